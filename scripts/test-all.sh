@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test: Linux (warnings as errors), AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer on the threaded suites, the fuzz targets for a bounded
+# time, the benchmarks once, and the 32-bit Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+ONLY=${ONLY:-linux asan tsan fuzz bench wine}
+export KESTRO_DRIVE_C=${KESTRO_DRIVE_C:-$(mktemp -d /tmp/kestro-c.XXXXXX)}
+
+want() { [[ " $ONLY " == *" $1 "* ]]; }
+banner() { echo; echo "=== $* ==="; }
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+if want linux; then
+  banner "Linux x86_64, warnings as errors"
+  configure_build build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON -DKESTRO_BENCH=ON
+  ctest --test-dir build/linux -j "$JOBS" --output-on-failure
+fi
+
+if want asan; then
+  banner "Linux, AddressSanitizer + UndefinedBehaviorSanitizer"
+  configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_WERROR=ON "-DKESTRO_SANITIZE=address,undefined"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+fi
+
+if want tsan; then
+  banner "Linux, ThreadSanitizer (threaded suites)"
+  configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan -j "$JOBS" -L threads --output-on-failure
+fi
+
+if want fuzz; then
+  banner "Fuzz targets, ${FUZZ_SECONDS}s each"
+  configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF "-DKESTRO_SANITIZE=address,undefined"
+  shopt -s nullglob
+  for f in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "-- $name"
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" 2>&1 | tail -n 3
+    rm -rf "$work"
+  done
+fi
+
+if want bench; then
+  banner "Benchmarks (one short run each)"
+  shopt -s nullglob
+  for b in build/linux/bench/bench_*; do
+    [ -x "$b" ] || continue
+    "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
+  done
+fi
+
+if want wine; then
+  banner "Windows i686 (mingw-w64) under Wine"
+  configure_build build/win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-i686.cmake"
+  "$ROOT/scripts/with-wine.sh" ctest --test-dir build/win32 -j "$JOBS" --output-on-failure
+fi
+
+echo
+echo "test-all: every configuration passed"
