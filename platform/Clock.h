@@ -1,6 +1,14 @@
 // The process clock: milliseconds, 32 bits, wrapping (timeGetTime semantics). Tests install a fake
 // clock and jump time; every timed wait in the platform layer counts on this clock.
+//
+// How fake time ends waits: a thread in a finite timed wait (Event::Wait, WaitPumping, WaitForMessage,
+// SleepMs, on both targets) registers its thread waker with the clock for the length of the wait.
+// Under a manual clock it then blocks without a real time limit; FakeClock::Advance/Set (and SetClock)
+// call NotifyClockChanged, which signals every registered waiter, and each re-reads the clock and ends
+// once it reaches the deadline. No test needs to sleep in real time.
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -18,27 +26,27 @@ class Clock {
 Clock& GetClock();
 inline uint32_t NowMs() { return GetClock().NowMs(); }
 // Installs a clock for the whole process (nullptr restores the real one). Not thread-safe against
-// concurrent installs; tests install before they start threads.
+// concurrent installs; tests install before they start threads. The clock must outlive its use.
 void SetClock(Clock* clock);
 
 // Sleeps on the process clock: with a fake clock, until fake time reaches the deadline.
 void SleepMs(uint32_t ms);
 
-// A manual clock for tests. Advance wakes every timed wait and sleep of the platform layer.
+// A manual clock for tests. Advance and Set wake every timed wait and sleep of the platform layer.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(uint32_t startMs = 0, int64_t unixSeconds = 1700000000);
   uint32_t NowMs() override;
   int64_t UnixSeconds() override;
   bool IsManual() const override { return true; }
+  // Moves time forward (wrapping at 2^32); wall-clock seconds follow the same amount.
   void Advance(uint32_t ms);
+  // Jumps to a millisecond value; wall-clock seconds stay.
   void Set(uint32_t ms);
 
  private:
-  struct State;
-  State* m_pState;
- public:
-  ~FakeClock() override;
+  std::atomic<uint32_t> m_nowMs;
+  std::atomic<int64_t> m_unixMs;
 };
 
 // Installs a FakeClock for the lifetime of the guard.
@@ -46,6 +54,8 @@ class ScopedFakeClock {
  public:
   explicit ScopedFakeClock(uint32_t startMs = 0) : m_clock(startMs) { SetClock(&m_clock); }
   ~ScopedFakeClock() { SetClock(nullptr); }
+  ScopedFakeClock(const ScopedFakeClock&) = delete;
+  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
   FakeClock& operator*() { return m_clock; }
   FakeClock* operator->() { return &m_clock; }
 
@@ -55,5 +65,9 @@ class ScopedFakeClock {
 
 // Wakes every timed wait so it re-reads the clock (FakeClock calls this on Advance).
 void NotifyClockChanged();
+
+// Threads now in a finite timed wait on the process clock. Tests advance fake time once the thread
+// under test is known to wait.
+size_t TimedWaiterCount();
 
 }  // namespace platform

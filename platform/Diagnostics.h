@@ -16,8 +16,9 @@ void ReportAssert(const char* file, int line, int error);
 using AssertHandler = std::function<void(const std::string& caption, const std::string& text)>;
 void SetAssertHandler(AssertHandler handler);  // empty restores the default
 
-// A yes/no/cancel question to the user. Windows: a wide-API message box. Linux: the controlling
-// terminal when there is one, otherwise the default answer. Tests inject answers.
+// A yes/no/cancel question to the user; the texts are UTF-8. Windows: a wide-API message box.
+// Linux: the controlling terminal when there is one (the fallback after two minutes without an
+// answer), otherwise the fallback at once. Tests inject answers.
 enum class PromptAnswer { Yes, No, Cancel };
 using PromptHandler = std::function<PromptAnswer(const std::string& text, const std::string& caption)>;
 PromptAnswer AskYesNoCancel(const std::string& text, const std::string& caption, PromptAnswer fallback);

@@ -16,4 +16,24 @@ void SetHelpFilePathOverride(const std::string& path);
 // system's temporary folder, and back slashes become slashes. Other paths are returned unchanged.
 std::string MapDrivePath(const std::string& path);
 
+// The framework's module state, per thread. An export makes the library's own state current for its
+// duration, and that state has the application object. Every other thread, the library's own
+// included, sees the process's base state, which has an application object only when the host is a
+// framework application: SetBaseStateHasApp decides (default: it has one).
+bool CurrentStateHasApp();
+void SetBaseStateHasApp(bool hasApp);
+
+// Switches the calling thread's state for a scope: to the library's (hasApp true) or to one without
+// an application object (tests); the previous state comes back on destruction.
+class ScopedModuleState {
+ public:
+  explicit ScopedModuleState(bool hasApp = true);
+  ~ScopedModuleState();
+  ScopedModuleState(const ScopedModuleState&) = delete;
+  ScopedModuleState& operator=(const ScopedModuleState&) = delete;
+
+ private:
+  int m_previous;
+};
+
 }  // namespace platform

@@ -23,8 +23,11 @@ class Event {
   void Reset();
   // Releases every current waiter of a manual event, or one waiter of an auto event; leaves it reset.
   void Pulse();
+  // Signalled, or Timeout once timeoutMs passed on the process clock (0: just a test).
   WaitResult Wait(uint32_t timeoutMs = kInfinite);
   bool IsManualReset() const;
+  // Threads now blocked in a wait for this event (tests use it to pulse only once all wait).
+  int GetWaiterCount() const;
 
   struct Impl;
   Impl* GetImpl() const { return m_pImpl.get(); }
@@ -58,7 +61,7 @@ class PumpableThread {
 
  private:
   std::thread m_thread;
-  std::unique_ptr<Event> m_done;
+  std::shared_ptr<Event> m_done;  // shared with the body, which may outlive a self-destroyed object
 };
 
 }  // namespace platform

@@ -20,7 +20,8 @@ std::string AnsiToUtf8(const std::string& ansi);
 std::wstring Utf8ToWide(const std::string& utf8);
 
 // Case-insensitive comparison of multibyte text (_mbsicmp): ASCII letters fold, a lead byte and its
-// trail byte form one unit and are not folded. Returns <0, 0 or >0.
+// trail byte form one unit and are not folded (a unit sorts as lead * 256 + trail). Follows the code
+// page selected here on both targets, not the C run time's own. Returns <0, 0 or >0.
 int MbsICmp(const std::string& a, const std::string& b);
 
 }  // namespace platform

@@ -1,0 +1,47 @@
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <ctime>
+
+#include "platform/internal/WaitCore.h"
+
+namespace platform::internal {
+
+// An auto-reset kernel event, so a pumping wait can block on it and on the message queue at once.
+struct ThreadWaker::Native {
+  HANDLE event = nullptr;
+};
+
+ThreadWaker::ThreadWaker() : m_pNative(new Native) {
+  m_pNative->event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+ThreadWaker::~ThreadWaker() {
+  if (m_pNative->event) ::CloseHandle(m_pNative->event);
+  delete m_pNative;
+}
+
+void ThreadWaker::Signal() {
+  if (m_pNative->event) ::SetEvent(m_pNative->event);
+}
+
+void ThreadWaker::WaitReal(uint32_t realMs) {
+  if (!m_pNative->event) {
+    ::Sleep(1);  // no handle could be made: degrade to polling
+    return;
+  }
+  ::WaitForSingleObject(m_pNative->event, realMs == kInfinite ? INFINITE : static_cast<DWORD>(realMs));
+}
+
+void* ThreadWaker::NativeHandle() const { return m_pNative->event; }
+
+const std::shared_ptr<ThreadWaker>& CurrentWaker() {
+  thread_local std::shared_ptr<ThreadWaker> waker = std::make_shared<ThreadWaker>();
+  return waker;
+}
+
+uint32_t RealNowMs() { return static_cast<uint32_t>(::timeGetTime()); }
+
+int64_t RealUnixSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace platform::internal
