@@ -51,8 +51,11 @@ if want fuzz; then
     work=$(mktemp -d)
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
     echo "-- $name"
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" 2>&1 | tail -n 3
-    rm -rf "$work"
+    if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
+      tail -n 60 "$work.log"; echo "fuzz: $name found a failure"; exit 1
+    fi
+    grep -E '^stat::number_of_executed_units' "$work.log" || true
+    rm -rf "$work" "$work.log"
   done
 fi
 

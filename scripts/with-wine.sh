@@ -44,6 +44,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w || true
 fi
 wineserver -p >/dev/null 2>&1 || true
+# Start Wine's own services now, detached from our output: started by the first test instead, they
+# would inherit its pipes and keep CTest waiting after the test has ended.
+wineboot </dev/null >/dev/null 2>&1 || true
 
 case "${1:-}" in
   *.exe|*.EXE) wine "$@" ;;

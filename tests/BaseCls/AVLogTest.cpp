@@ -182,6 +182,7 @@ TEST(AVLogFile, ScrambledLinesAppendAndUnscrambleToTheText) {
   const fs::path dir = fs::temp_directory_path() / "kestro-avlog-writers";
   fs::create_directories(dir);
   const std::string strPath = (dir / "scrambled.bin").string();
+  fs::remove(strPath);  // the writer appends; a file left by an earlier run would count
   AppendScrambledLine(strPath, "abc");
   AppendScrambledLine(strPath, "de");
   ASSERT_EQ(9u, std::ifstream(strPath, std::ios::binary | std::ios::ate).tellg());
