@@ -1,0 +1,233 @@
+// BSD sockets. A receive waits in poll on the socket and an eventfd, so Wake ends it at once.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/Socket.h"
+
+namespace platform {
+
+bool SocketStartup() { return true; }
+void SocketCleanup() {}
+
+bool ResolveIPv4(const std::string& host, uint32_t* netAddr) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+  bool ok = false;
+  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      if (netAddr) *netAddr = sin.sin_addr.s_addr;
+      ok = true;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return ok;
+}
+
+bool GetLocalHostName(std::string* name) {
+  char buf[256];
+  if (!name || gethostname(buf, sizeof buf) != 0) return false;
+  buf[sizeof buf - 1] = 0;
+  *name = buf;
+  return !name->empty();
+}
+
+struct DatagramSocket::Waiter {
+  int wakeFd = -1;
+};
+
+namespace {
+
+sockaddr_in ToNative(const SockAddrIn& a) {
+  sockaddr_in s{};
+  static_assert(sizeof(s) == sizeof(a));
+  std::memcpy(&s, &a, sizeof s);
+  s.sin_family = AF_INET;
+  return s;
+}
+
+SockAddrIn FromNative(const sockaddr_in& s) {
+  SockAddrIn a;
+  std::memcpy(static_cast<void*>(&a), &s, sizeof a);
+  a.sin_family = kAfInet;
+  std::memset(a.sin_zero, 0, sizeof a.sin_zero);
+  return a;
+}
+
+DatagramSocket::Waiter* NewWaiter() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return nullptr;
+  auto* w = new DatagramSocket::Waiter;
+  w->wakeFd = fd;
+  return w;
+}
+
+}  // namespace
+
+DatagramSocket::DatagramSocket() = default;
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+bool DatagramSocket::Open(const SockAddrIn& local) {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in sin = ToNative(local);
+  Waiter* w = nullptr;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || !(w = NewWaiter())) {
+    ::close(fd);
+    return false;
+  }
+  m_pWaiter = w;
+  m_handle.store(fd);
+  return true;
+}
+
+bool DatagramSocket::Adopt(SocketHandle handle) {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+  if (handle < 0) return false;
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+    return false;
+  Waiter* w = NewWaiter();
+  if (!w) return false;
+  m_pWaiter = w;
+  m_handle.store(handle);
+  return true;
+}
+
+bool DatagramSocket::SetSendBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h >= 0 && setsockopt(static_cast<int>(h), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool DatagramSocket::SetReceiveBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h >= 0 && setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool DatagramSocket::SetTtl(int ttl) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h >= 0 && setsockopt(static_cast<int>(h), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+}
+
+bool DatagramSocket::SetTos(uint8_t tos) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h >= 0 && setsockopt(static_cast<int>(h), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+}
+
+bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h < 0 || !out) return false;
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (getsockname(static_cast<int>(h), reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+      sin.sin_family != AF_INET)
+    return false;
+  *out = FromNative(sin);
+  return true;
+}
+
+int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
+  if (length < 0 || (length > 0 && !data)) return kSocketError;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h < 0) return kSocketError;
+  const sockaddr_in sin = ToNative(to);
+  for (;;) {
+    const ssize_t n = sendto(static_cast<int>(h), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return kSocketError;
+  }
+}
+
+int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32_t timeoutMs) {
+  if (size < 0 || (size > 0 && !buffer)) return kSocketError;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h < 0 || !m_pWaiter) return kWoken;
+  pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {m_pWaiter->wakeFd, POLLIN, 0}};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    const int r = poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kSocketError;
+    }
+    if (fds[1].revents) return kWoken;
+    if (r == 0) return kTimedOut;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    const ssize_t n = recvfrom(static_cast<int>(h), buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n >= 0) {
+      if (from) *from = FromNative(sin);
+      return static_cast<int>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return kSocketError;
+  }
+}
+
+void DatagramSocket::Wake() {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  if (!m_pWaiter) return;
+  const uint64_t one = 1;
+  // A full counter still reads as readable, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = write(m_pWaiter->wakeFd, &one, sizeof one);
+}
+
+void DatagramSocket::Close() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+}
+
+SocketHandle DatagramSocket::Detach() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  CloseLocked(false);
+  return h;
+}
+
+void DatagramSocket::CloseLocked(bool closeHandle) {
+  const SocketHandle h = m_handle.exchange(kInvalidSocket);
+  if (h >= 0 && closeHandle) ::close(static_cast<int>(h));
+  if (m_pWaiter) {
+    ::close(m_pWaiter->wakeFd);
+    delete m_pWaiter;
+    m_pWaiter = nullptr;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,278 @@
+// Winsock 2. A receive waits on the socket's network event and a wake event together, so Wake ends
+// it at once; closesocket alone would race with a receiver about to block on a reused handle.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/Socket.h"
+
+namespace platform {
+
+namespace {
+
+bool EnsureWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+sockaddr_in ToNative(const SockAddrIn& a) {
+  sockaddr_in s{};
+  static_assert(sizeof(s) == sizeof(a));
+  std::memcpy(&s, &a, sizeof s);
+  s.sin_family = AF_INET;
+  return s;
+}
+
+SockAddrIn FromNative(const sockaddr_in& s) {
+  SockAddrIn a;
+  std::memcpy(static_cast<void*>(&a), &s, sizeof a);
+  a.sin_family = kAfInet;
+  std::memset(a.sin_zero, 0, sizeof a.sin_zero);
+  return a;
+}
+
+SOCKET Native(SocketHandle h) { return static_cast<SOCKET>(h); }
+
+}  // namespace
+
+bool SocketStartup() {
+  WSADATA data;
+  return WSAStartup(0x0202, &data) == 0;
+}
+
+void SocketCleanup() { WSACleanup(); }
+
+bool ResolveIPv4(const std::string& host, uint32_t* netAddr) {
+  if (host.empty() || !EnsureWinsock()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+  bool ok = false;
+  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      if (netAddr) *netAddr = sin.sin_addr.s_addr;
+      ok = true;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return ok;
+}
+
+bool GetLocalHostName(std::string* name) {
+  char buf[256];
+  if (!name || !EnsureWinsock() || gethostname(buf, sizeof buf) != 0) return false;
+  buf[sizeof buf - 1] = 0;
+  *name = buf;
+  return !name->empty();
+}
+
+struct DatagramSocket::Waiter {
+  WSAEVENT readable = WSA_INVALID_EVENT;  // FD_READ of the socket
+  WSAEVENT wake = WSA_INVALID_EVENT;      // manual reset, set by Wake
+};
+
+namespace {
+
+void FreeWaiter(DatagramSocket::Waiter* w) {
+  if (!w) return;
+  if (w->readable != WSA_INVALID_EVENT) WSACloseEvent(w->readable);
+  if (w->wake != WSA_INVALID_EVENT) WSACloseEvent(w->wake);
+  delete w;
+}
+
+// Ties the socket's readability to an event; this makes the socket non-blocking.
+DatagramSocket::Waiter* NewWaiter(SOCKET s) {
+  auto* w = new DatagramSocket::Waiter;
+  w->readable = WSACreateEvent();
+  w->wake = WSACreateEvent();
+  if (w->readable == WSA_INVALID_EVENT || w->wake == WSA_INVALID_EVENT ||
+      WSAEventSelect(s, w->readable, FD_READ) != 0) {
+    FreeWaiter(w);
+    return nullptr;
+  }
+  return w;
+}
+
+void RestoreBlocking(SOCKET s) {
+  WSAEventSelect(s, nullptr, 0);
+  u_long blocking = 0;
+  ioctlsocket(s, FIONBIO, &blocking);
+}
+
+}  // namespace
+
+DatagramSocket::DatagramSocket() = default;
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+bool DatagramSocket::Open(const SockAddrIn& local) {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+  if (!EnsureWinsock()) return false;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // A port someone else holds must make bind fail, as it does on Linux.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+  const sockaddr_in sin = ToNative(local);
+  Waiter* w = nullptr;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || !(w = NewWaiter(s))) {
+    closesocket(s);
+    return false;
+  }
+  m_pWaiter = w;
+  m_handle.store(static_cast<SocketHandle>(s));
+  return true;
+}
+
+bool DatagramSocket::Adopt(SocketHandle handle) {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+  if (handle == kInvalidSocket || !EnsureWinsock()) return false;
+  int type = 0;
+  int len = sizeof type;
+  if (getsockopt(Native(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) != 0 ||
+      type != SOCK_DGRAM)
+    return false;
+  Waiter* w = NewWaiter(Native(handle));
+  if (!w) {
+    RestoreBlocking(Native(handle));
+    return false;
+  }
+  m_pWaiter = w;
+  m_handle.store(handle);
+  return true;
+}
+
+bool DatagramSocket::SetSendBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h != kInvalidSocket && setsockopt(Native(h), SOL_SOCKET, SO_SNDBUF,
+                                           reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool DatagramSocket::SetReceiveBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h != kInvalidSocket && setsockopt(Native(h), SOL_SOCKET, SO_RCVBUF,
+                                           reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool DatagramSocket::SetTtl(int ttl) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h != kInvalidSocket &&
+         setsockopt(Native(h), IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) == 0;
+}
+
+bool DatagramSocket::SetTos(uint8_t tos) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  return h != kInvalidSocket &&
+         setsockopt(Native(h), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&tos), sizeof tos) == 0;
+}
+
+bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h == kInvalidSocket || !out) return false;
+  sockaddr_in sin{};
+  int len = sizeof sin;
+  if (getsockname(Native(h), reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
+    return false;
+  *out = FromNative(sin);
+  return true;
+}
+
+int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
+  if (length < 0 || (length > 0 && !data)) return kSocketError;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h == kInvalidSocket || !m_pWaiter) return kSocketError;
+  const sockaddr_in sin = ToNative(to);
+  for (int attempt = 0;; ++attempt) {
+    const int n = sendto(Native(h), static_cast<const char*>(data), length, 0,
+                         reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    if (n != SOCKET_ERROR) return n;
+    // The event binding made the socket non-blocking; a full send buffer is brief for UDP.
+    if (WSAGetLastError() != WSAEWOULDBLOCK || attempt >= 100) return kSocketError;
+    Sleep(0);
+  }
+}
+
+int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32_t timeoutMs) {
+  if (size < 0 || (size > 0 && !buffer)) return kSocketError;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h == kInvalidSocket || !m_pWaiter) return kWoken;
+  Waiter* w = m_pWaiter;
+  for (;;) {
+    if (WSAWaitForMultipleEvents(1, &w->wake, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0) return kWoken;
+    sockaddr_in sin{};
+    int len = sizeof sin;
+    const int n = recvfrom(Native(h), static_cast<char*>(buffer), size, 0,
+                           reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n != SOCKET_ERROR) {
+      if (from) *from = FromNative(sin);
+      return n;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
+    // recvfrom re-armed FD_READ, so a datagram arriving from here on sets the event.
+    WSAEVENT events[2] = {w->wake, w->readable};
+    const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, timeoutMs == kInfinite ? WSA_INFINITE : timeoutMs,
+                                             FALSE);
+    if (r == WSA_WAIT_EVENT_0) return kWoken;
+    if (r == WSA_WAIT_TIMEOUT) return kTimedOut;
+    if (r != WSA_WAIT_EVENT_0 + 1) return kSocketError;
+    WSANETWORKEVENTS ne;
+    WSAEnumNetworkEvents(Native(h), w->readable, &ne);  // resets the event
+  }
+}
+
+void DatagramSocket::Wake() {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  if (m_pWaiter) WSASetEvent(m_pWaiter->wake);
+}
+
+void DatagramSocket::Close() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+}
+
+SocketHandle DatagramSocket::Detach() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  CloseLocked(false);
+  return h;
+}
+
+void DatagramSocket::CloseLocked(bool closeHandle) {
+  const SocketHandle h = m_handle.exchange(kInvalidSocket);
+  if (h != kInvalidSocket) {
+    if (closeHandle)
+      closesocket(Native(h));
+    else
+      RestoreBlocking(Native(h));
+  }
+  FreeWaiter(m_pWaiter);
+  m_pWaiter = nullptr;
+}
+
+}  // namespace platform
