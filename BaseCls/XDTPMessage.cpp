@@ -254,14 +254,18 @@ void CXDTPMessage::ParseParams(const std::string& strRest) {
   while (GetNextToken(strText, strToken, " ")) m_vecParams.push_back(bGet ? UrlDecodeUtf8(strToken) : UrlDecode(strToken));
 }
 
-std::string CXDTPMessage::EscapeParam(const std::string& strParam) {
+namespace {
+
+// A raw line end would start a new header line, and the reader drops a raw CR. Parameters are
+// separated by spaces, so theirs are escaped too.
+std::string EscapeText(const std::string& strText, bool bSpace) {
   std::string strOut;
-  strOut.reserve(strParam.size());
-  for (char c : strParam) {
+  strOut.reserve(strText.size());
+  for (char c : strText) {
     switch (c) {
       case '%': strOut += "%%"; break;
-      case ' ': strOut += "%20"; break;
-      case '\n': strOut += "%0A"; break;  // a raw line end would start a new header line
+      case ' ': strOut += bSpace ? "%20" : " "; break;
+      case '\n': strOut += "%0A"; break;
       case '\r': strOut += "%0D"; break;
       default: strOut += c; break;
     }
@@ -269,19 +273,11 @@ std::string CXDTPMessage::EscapeParam(const std::string& strParam) {
   return strOut;
 }
 
-std::string CXDTPMessage::EscapeValue(const std::string& strValue) {
-  std::string strOut;
-  strOut.reserve(strValue.size());
-  for (char c : strValue) {
-    switch (c) {
-      case '%': strOut += "%%"; break;
-      case '\n': strOut += "%0A"; break;
-      case '\r': strOut += "%0D"; break;  // the reader drops a raw CR
-      default: strOut += c; break;
-    }
-  }
-  return strOut;
-}
+}  // namespace
+
+std::string CXDTPMessage::EscapeParam(const std::string& strParam) { return EscapeText(strParam, true); }
+
+std::string CXDTPMessage::EscapeValue(const std::string& strValue) { return EscapeText(strValue, false); }
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The parts of the socket layer that need no system call: byte order, address text, the local
-// address hook.
+// address hook, and the life cycle of DatagramSocket around its per-system Wake and CloseLocked.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -85,11 +85,19 @@ std::string EndpointText(const SockAddrIn& a) {
 }
 
 namespace {
+
 std::mutex g_hookLock;
 LocalIpHook g_localIpHook;
-}  // namespace
 
-bool DefaultLocalIpText(std::string* text);  // per platform
+bool DefaultLocalIpText(std::string* text) {
+  std::string name;
+  uint32_t addr = 0;
+  if (!text || !GetLocalHostName(&name) || !ResolveIPv4(name, &addr)) return false;
+  *text = FormatIPv4(addr);
+  return true;
+}
+
+}  // namespace
 
 bool GetLocalIpText(std::string* text) {
   LocalIpHook hook;
@@ -99,14 +107,6 @@ bool GetLocalIpText(std::string* text) {
   }
   if (hook) return hook(text);
   return DefaultLocalIpText(text);
-}
-
-bool DefaultLocalIpText(std::string* text) {
-  std::string name;
-  uint32_t addr = 0;
-  if (!text || !GetLocalHostName(&name) || !ResolveIPv4(name, &addr)) return false;
-  *text = FormatIPv4(addr);
-  return true;
 }
 
 void SetLocalIpHook(LocalIpHook hook) {
@@ -123,5 +123,23 @@ ScopedLocalIp::ScopedLocalIp(std::string text) {
 }
 
 ScopedLocalIp::~ScopedLocalIp() { SetLocalIpHook(nullptr); }
+
+DatagramSocket::DatagramSocket() = default;
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+void DatagramSocket::Close() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  CloseLocked(true);
+}
+
+SocketHandle DatagramSocket::Detach() {
+  Wake();
+  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  CloseLocked(false);
+  return h;
+}
 
 }  // namespace platform

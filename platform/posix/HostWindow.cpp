@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Sync.h"
+#include "platform/internal/PumpCore.h"
 #include "platform/internal/WaitCore.h"
 
 namespace platform {
@@ -296,12 +297,7 @@ bool WaitForMessage(uint32_t timeoutMs) {
   }
 }
 
-namespace {
-
-// The one pumping wait: serves sends, dispatches posts until it takes the quit (then serves only
-// sends), and ends when done() holds or the time-out passes; the quit is posted again at the end.
-// done() is re-checked after every wake, and every recheckMs of real time when that is finite.
-WaitResult PumpingWait(const std::function<bool()>& done, uint32_t timeoutMs, uint32_t recheckMs) {
+WaitResult internal::PumpingWait(const std::function<bool()>& done, uint32_t timeoutMs, uint32_t recheckMs) {
   ThreadQueue& q = *CurrentQueue();
   internal::TimedBlock block(timeoutMs);
   bool quitTaken = false;
@@ -324,19 +320,6 @@ WaitResult PumpingWait(const std::function<bool()>& done, uint32_t timeoutMs, ui
   }
   if (quitTaken) PostQuit(quitCode);
   return result;
-}
-
-}  // namespace
-
-WaitResult WaitPumping(Event* event, uint32_t timeoutMs) {
-  if (!event) return WaitResult::Failed;
-  internal::EventWaiter waiter(*event);
-  return PumpingWait([&waiter] { return waiter.Poll(); }, timeoutMs, kInfinite);
-}
-
-bool PumpUntil(const std::function<bool()>& done, uint32_t timeoutMs) {
-  if (!done) return false;
-  return PumpingWait(done, timeoutMs, kPumpRecheckMs) == WaitResult::Signalled;
 }
 
 }  // namespace platform

@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "platform/Socket.h"
+#include "platform/internal/SocketCore.h"
 
 namespace platform {
 
@@ -27,16 +27,7 @@ bool ResolveIPv4(const std::string& host, uint32_t* netAddr) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
-  bool ok = false;
-  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sin;
-      std::memcpy(&sin, ai->ai_addr, sizeof sin);
-      if (netAddr) *netAddr = sin.sin_addr.s_addr;
-      ok = true;
-      break;
-    }
-  }
+  const bool ok = internal::FirstIPv4(result, netAddr);
   freeaddrinfo(result);
   return ok;
 }
@@ -55,20 +46,10 @@ struct DatagramSocket::Waiter {
 
 namespace {
 
-sockaddr_in ToNative(const SockAddrIn& a) {
-  sockaddr_in s{};
-  static_assert(sizeof(s) == sizeof(a));
-  std::memcpy(&s, &a, sizeof s);
-  s.sin_family = AF_INET;
-  return s;
-}
+static_assert(AF_INET == kAfInet);
 
-SockAddrIn FromNative(const sockaddr_in& s) {
-  SockAddrIn a;
-  std::memcpy(static_cast<void*>(&a), &s, sizeof a);
-  a.sin_family = kAfInet;
-  std::memset(a.sin_zero, 0, sizeof a.sin_zero);
-  return a;
+bool SetOption(SocketHandle h, int level, int name, const void* value, socklen_t size) {
+  return h >= 0 && setsockopt(static_cast<int>(h), level, name, value, size) == 0;
 }
 
 DatagramSocket::Waiter* NewWaiter() {
@@ -81,17 +62,13 @@ DatagramSocket::Waiter* NewWaiter() {
 
 }  // namespace
 
-DatagramSocket::DatagramSocket() = default;
-
-DatagramSocket::~DatagramSocket() { Close(); }
-
 bool DatagramSocket::Open(const SockAddrIn& local) {
   Wake();
   std::unique_lock<std::shared_mutex> lock(m_lifeLock);
   CloseLocked(true);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const sockaddr_in sin = ToNative(local);
+  const sockaddr_in sin = internal::ToNative<sockaddr_in>(local);
   Waiter* w = nullptr;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || !(w = NewWaiter())) {
     ::close(fd);
@@ -120,26 +97,22 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
 
 bool DatagramSocket::SetSendBuffer(int bytes) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h >= 0 && setsockopt(static_cast<int>(h), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  return SetOption(m_handle.load(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool DatagramSocket::SetReceiveBuffer(int bytes) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h >= 0 && setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  return SetOption(m_handle.load(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool DatagramSocket::SetTtl(int ttl) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h >= 0 && setsockopt(static_cast<int>(h), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+  return SetOption(m_handle.load(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
 }
 
 bool DatagramSocket::SetTos(uint8_t tos) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h >= 0 && setsockopt(static_cast<int>(h), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+  return SetOption(m_handle.load(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 }
 
 bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
@@ -151,7 +124,7 @@ bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
   if (getsockname(static_cast<int>(h), reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
       sin.sin_family != AF_INET)
     return false;
-  *out = FromNative(sin);
+  *out = internal::FromNative(sin);
   return true;
 }
 
@@ -160,7 +133,7 @@ int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   const SocketHandle h = m_handle.load();
   if (h < 0) return kSocketError;
-  const sockaddr_in sin = ToNative(to);
+  const sockaddr_in sin = internal::ToNative<sockaddr_in>(to);
   for (;;) {
     const ssize_t n = sendto(static_cast<int>(h), data, static_cast<size_t>(length), MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
@@ -190,7 +163,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
     const ssize_t n = recvfrom(static_cast<int>(h), buffer, static_cast<size_t>(size), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&sin), &len);
     if (n >= 0) {
-      if (from) *from = FromNative(sin);
+      if (from) *from = internal::FromNative(sin);
       return static_cast<int>(n);
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -204,20 +177,6 @@ void DatagramSocket::Wake() {
   const uint64_t one = 1;
   // A full counter still reads as readable, so a failed write loses nothing.
   [[maybe_unused]] const ssize_t n = write(m_pWaiter->wakeFd, &one, sizeof one);
-}
-
-void DatagramSocket::Close() {
-  Wake();
-  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
-  CloseLocked(true);
-}
-
-SocketHandle DatagramSocket::Detach() {
-  Wake();
-  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  CloseLocked(false);
-  return h;
 }
 
 void DatagramSocket::CloseLocked(bool closeHandle) {

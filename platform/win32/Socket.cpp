@@ -4,10 +4,10 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "platform/Socket.h"
+#include "platform/internal/SocketCore.h"
 
 namespace platform {
 
@@ -21,23 +21,14 @@ bool EnsureWinsock() {
   return started;
 }
 
-sockaddr_in ToNative(const SockAddrIn& a) {
-  sockaddr_in s{};
-  static_assert(sizeof(s) == sizeof(a));
-  std::memcpy(&s, &a, sizeof s);
-  s.sin_family = AF_INET;
-  return s;
-}
-
-SockAddrIn FromNative(const sockaddr_in& s) {
-  SockAddrIn a;
-  std::memcpy(static_cast<void*>(&a), &s, sizeof a);
-  a.sin_family = kAfInet;
-  std::memset(a.sin_zero, 0, sizeof a.sin_zero);
-  return a;
-}
+static_assert(AF_INET == kAfInet);
 
 SOCKET Native(SocketHandle h) { return static_cast<SOCKET>(h); }
+
+bool SetOption(SocketHandle h, int level, int name, const void* value, int size) {
+  return h != kInvalidSocket &&
+         setsockopt(Native(h), level, name, static_cast<const char*>(value), size) == 0;
+}
 
 }  // namespace
 
@@ -55,16 +46,7 @@ bool ResolveIPv4(const std::string& host, uint32_t* netAddr) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
-  bool ok = false;
-  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sin;
-      std::memcpy(&sin, ai->ai_addr, sizeof sin);
-      if (netAddr) *netAddr = sin.sin_addr.s_addr;
-      ok = true;
-      break;
-    }
-  }
+  const bool ok = internal::FirstIPv4(result, netAddr);
   freeaddrinfo(result);
   return ok;
 }
@@ -112,10 +94,6 @@ void RestoreBlocking(SOCKET s) {
 
 }  // namespace
 
-DatagramSocket::DatagramSocket() = default;
-
-DatagramSocket::~DatagramSocket() { Close(); }
-
 bool DatagramSocket::Open(const SockAddrIn& local) {
   Wake();
   std::unique_lock<std::shared_mutex> lock(m_lifeLock);
@@ -128,7 +106,7 @@ bool DatagramSocket::Open(const SockAddrIn& local) {
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
-  const sockaddr_in sin = ToNative(local);
+  const sockaddr_in sin = internal::ToNative<sockaddr_in>(local);
   Waiter* w = nullptr;
   if (bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || !(w = NewWaiter(s))) {
     closesocket(s);
@@ -161,30 +139,22 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
 
 bool DatagramSocket::SetSendBuffer(int bytes) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h != kInvalidSocket && setsockopt(Native(h), SOL_SOCKET, SO_SNDBUF,
-                                           reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+  return SetOption(m_handle.load(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool DatagramSocket::SetReceiveBuffer(int bytes) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h != kInvalidSocket && setsockopt(Native(h), SOL_SOCKET, SO_RCVBUF,
-                                           reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+  return SetOption(m_handle.load(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool DatagramSocket::SetTtl(int ttl) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h != kInvalidSocket &&
-         setsockopt(Native(h), IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) == 0;
+  return SetOption(m_handle.load(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
 }
 
 bool DatagramSocket::SetTos(uint8_t tos) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  return h != kInvalidSocket &&
-         setsockopt(Native(h), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&tos), sizeof tos) == 0;
+  return SetOption(m_handle.load(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
 }
 
 bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
@@ -195,7 +165,7 @@ bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
   int len = sizeof sin;
   if (getsockname(Native(h), reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
     return false;
-  *out = FromNative(sin);
+  *out = internal::FromNative(sin);
   return true;
 }
 
@@ -204,7 +174,7 @@ int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   const SocketHandle h = m_handle.load();
   if (h == kInvalidSocket || !m_pWaiter) return kSocketError;
-  const sockaddr_in sin = ToNative(to);
+  const sockaddr_in sin = internal::ToNative<sockaddr_in>(to);
   for (int attempt = 0;; ++attempt) {
     const int n = sendto(Native(h), static_cast<const char*>(data), length, 0,
                          reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
@@ -228,7 +198,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
     const int n = recvfrom(Native(h), static_cast<char*>(buffer), size, 0,
                            reinterpret_cast<sockaddr*>(&sin), &len);
     if (n != SOCKET_ERROR) {
-      if (from) *from = FromNative(sin);
+      if (from) *from = internal::FromNative(sin);
       return n;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
@@ -247,20 +217,6 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
 void DatagramSocket::Wake() {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   if (m_pWaiter) WSASetEvent(m_pWaiter->wake);
-}
-
-void DatagramSocket::Close() {
-  Wake();
-  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
-  CloseLocked(true);
-}
-
-SocketHandle DatagramSocket::Detach() {
-  Wake();
-  std::unique_lock<std::shared_mutex> lock(m_lifeLock);
-  const SocketHandle h = m_handle.load();
-  CloseLocked(false);
-  return h;
 }
 
 void DatagramSocket::CloseLocked(bool closeHandle) {
