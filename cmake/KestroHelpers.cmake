@@ -12,6 +12,10 @@ function(kestro_setup_flags)
     add_compile_options(-fsanitize=${KESTRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KESTRO_SANITIZE})
   endif()
+  if(KESTRO_FUZZ)
+    # Coverage for the libraries too, so the fuzzers are guided by the code they exercise.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
   if(WIN32)
     # One self-contained binary: no libstdc++/libgcc/winpthread DLLs to ship or find under Wine.
     add_link_options(-static -static-libgcc -static-libstdc++)

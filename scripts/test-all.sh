@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 ONLY=${ONLY:-linux asan tsan fuzz bench wine}
 export KESTRO_DRIVE_C=${KESTRO_DRIVE_C:-$(mktemp -d /tmp/kestro-c.XXXXXX)}
 
@@ -40,23 +40,35 @@ if want tsan; then
 fi
 
 if want fuzz; then
-  banner "Fuzz targets, ${FUZZ_SECONDS}s each"
+  banner "Fuzz targets, ${FUZZ_SECONDS}s each, in parallel"
   configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF "-DKESTRO_SANITIZE=address,undefined"
   shopt -s nullglob
+  fuzzwork=$(mktemp -d)
+  pids=()
+  names=()
   for f in build/fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
     corpus="fuzz/corpus/${name#fuzz_}"
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "-- $name"
-    if ! "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" >"$work.log" 2>&1; then
-      tail -n 60 "$work.log"; echo "fuzz: $name found a failure"; exit 1
-    fi
-    grep -E '^stat::number_of_executed_units' "$work.log" || true
-    rm -rf "$work" "$work.log"
+    mkdir -p "$fuzzwork/$name"
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$fuzzwork/$name"/
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$fuzzwork/$name-" \
+      "$fuzzwork/$name" >"$fuzzwork/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
   done
+  failed=0
+  for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    if wait "${pids[$i]}"; then
+      echo "-- $name: $(grep -E '^stat::number_of_executed_units' "$fuzzwork/$name.log" | awk '{print $2}') runs, no finding"
+    else
+      tail -n 60 "$fuzzwork/$name.log"; echo "fuzz: $name found a failure"; failed=1
+    fi
+  done
+  rm -rf "$fuzzwork"
+  [ "$failed" -eq 0 ] || exit 1
 fi
 
 if want bench; then
@@ -64,7 +76,9 @@ if want bench; then
   shopt -s nullglob
   for b in build/linux/bench/bench_*; do
     [ -x "$b" ] || continue
-    "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
+    # A short pass that proves each benchmark runs; the figures come from full runs by hand.
+    KESTRO_BENCH_CONNECTION_MIB=4 KESTRO_BENCH_ENDPOINT_MIB=8 KESTRO_BENCH_FILE_MIB=8 \
+      "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
   done
 fi
 
