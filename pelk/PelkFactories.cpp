@@ -1,0 +1,22 @@
+// Endpoint factories and the address helper. Endpoints not yet part of the build report that
+// nothing could be made.
+#include <new>
+
+#include "pelk/AddressHelper.h"
+#include "pelk/FileTransfer.h"
+#include "pelk/PelkPeer.h"
+#include "pelk/PelkServer.h"
+#include "pelk/PelkSettings.h"
+
+CPelkServer* CreatePelkServer() { return new (std::nothrow) CPelkServer(); }
+CPelkFileTransfer* CreatePelkFileTransfer() { return new (std::nothrow) CPelkFileTransfer(); }
+CPelkPeer* CreatePelkPeer() { return new (std::nothrow) CPelkPeer(); }
+CPelkMessageStream* CreatePelkMessageStream() { return nullptr; }
+CPelkMessageServerApi* CreatePelkMessageServer() { return nullptr; }
+CRelayServer* CreateRelayServer() { return nullptr; }
+CPunchServer* CreatePunchServer() { return nullptr; }
+
+CAddressHelper* GetAddressHelper() {
+  static CAddressHelper s_helper;
+  return &s_helper;
+}
