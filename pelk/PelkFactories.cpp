@@ -3,12 +3,13 @@
 #include <new>
 
 #include "pelk/AddressHelper.h"
+#include "pelk/FileTransfer.h"
 #include "pelk/PelkPeer.h"
 #include "pelk/PelkServer.h"
 #include "pelk/PelkSettings.h"
 
 CPelkServer* CreatePelkServer() { return new (std::nothrow) CPelkServer(); }
-CPelkFileTransfer* CreatePelkFileTransfer() { return nullptr; }
+CPelkFileTransfer* CreatePelkFileTransfer() { return new (std::nothrow) CPelkFileTransfer(); }
 CPelkPeer* CreatePelkPeer() { return new (std::nothrow) CPelkPeer(); }
 CPelkMessageStream* CreatePelkMessageStream() { return nullptr; }
 CPelkMessageServerApi* CreatePelkMessageServer() { return nullptr; }

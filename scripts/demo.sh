@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: install what is needed, build the library and the demo host, and
+# send a file over loopback through the library's exports. Arguments go to the demo host
+# (default: loopback).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/demo -j "$(nproc)" --target kestro_demo kestro
+if [ $# -eq 0 ]; then set -- loopback; fi
+exec build/demo/tools/kestro_demo "$@"

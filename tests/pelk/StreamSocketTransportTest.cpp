@@ -1,0 +1,210 @@
+// The transport socket over real UDP on 127.0.0.1 (type 3: the reliable-UDP stream socket).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pelk/PelkStreamSocket.h"
+#include "pelk/TransportSocket.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool WaitUntil(const std::function<bool()>& pred, int nSeconds = 30) {
+  // A guard against a hang, not a speed check.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int NextPort() {
+  static std::atomic<int> s_port{[] { return 36000 + static_cast<int>(std::random_device()() % 8000) * 2; }()};
+  return s_port.fetch_add(1);
+}
+
+// Reads everything on each notification, like the session socket; accepts into a target when given one.
+class TestSocket : public CTransportSocket {
+ public:
+  void OnReceive(int) override {
+    uint8_t buf[4096];
+    int n;
+    while ((n = Receive(buf, sizeof(buf))) > 0) {
+      std::lock_guard<std::mutex> g(m);
+      got.insert(got.end(), buf, buf + n);
+      reads++;
+    }
+    notifications++;
+  }
+  void OnAccept(int) override {
+    accepts++;
+    if (pAcceptInto != nullptr && accepts == 1) Accept(pAcceptInto);
+  }
+  Bytes Got() {
+    std::lock_guard<std::mutex> g(m);
+    return got;
+  }
+  std::mutex m;
+  Bytes got;
+  std::atomic<int> reads{0}, notifications{0}, accepts{0};
+  CTransportSocket* pAcceptInto = nullptr;
+};
+
+bool Open(CTransportSocket& s, int port) { return s.Socket(3, 0) && s.Bind(port, nullptr) && s.Listen(5); }
+
+TEST(TransportSocket, TypeZeroAnswersZeroAndSocketTwiceFails) {
+  CTransportSocket none;
+  uint8_t b[4] = {};
+  EXPECT_EQ(none.Bind(1234, nullptr), 0);
+  EXPECT_EQ(none.Connect("127.0.0.1", 1234), 0);
+  EXPECT_EQ(none.Receive(b, 4), 0);
+  EXPECT_EQ(none.Send(b, 4), 0);
+  EXPECT_EQ(none.IsConnected(), 0);
+
+  CTransportSocket tcp;
+  EXPECT_EQ(tcp.Socket(1, 0), 0) << "the TCP form is not built";
+
+  CTransportSocket s;
+  ASSERT_EQ(s.Socket(3, 0), 1);
+  EXPECT_EQ(s.Socket(3, 0), 0);
+  EXPECT_EQ(s.Receive(b, 4), -1) << "no link";
+  EXPECT_EQ(s.Send(b, 4), -1);
+  const Bytes junk(100, 1);
+  s.GetStreamSocket()->GetRing().Write(junk.data(), 100);
+  s.Close();
+  EXPECT_EQ(s.Receive(b, 4), -1);
+  ASSERT_EQ(s.Socket(3, 0), 1);
+  EXPECT_FALSE(s.GetStreamSocket()->GetRing().HasData()) << "a fresh stream socket has an empty ring";
+  EXPECT_EQ(s.ShutDown(), 0);
+  EXPECT_EQ(s.GetStreamSocket(), nullptr);
+}
+
+TEST(TransportSocket, StreamArrivesInOrderOnlyAtTheAcceptingTarget) {
+  TestSocket server, accepted, client;
+  server.pAcceptInto = &accepted;
+  const int port = NextPort();
+  ASSERT_TRUE(Open(server, port));
+  ASSERT_TRUE(Open(client, NextPort()));
+  ASSERT_EQ(client.Connect("127.0.0.1", port), 1);
+  EXPECT_EQ(client.IsConnected(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return accepted.IsConnected() == 1; }));
+
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(client.Send(data.data(), 3000), 3000);
+  ASSERT_TRUE(WaitUntil([&] { return accepted.Got().size() >= 3000; }));
+  EXPECT_EQ(accepted.Got(), data);
+  EXPECT_TRUE(server.Got().empty()) << "the listening socket never sees the accepted link's data";
+  EXPECT_EQ(server.accepts.load(), 1);
+
+  // And back the other way, on the accepted socket.
+  const Bytes reply(500, 0x5A);
+  EXPECT_EQ(accepted.Send(reply.data(), 500), 500);
+  ASSERT_TRUE(WaitUntil([&] { return client.Got().size() >= 500; }));
+  EXPECT_EQ(client.Got(), reply);
+
+  // Bytes that arrived stay readable after the peer has gone; then -1.
+  client.pAcceptInto = nullptr;
+  accepted.Close();
+  server.Close();
+  ASSERT_TRUE(WaitUntil([&] { return client.IsConnected() == 0; }));
+  uint8_t b[8];
+  EXPECT_EQ(client.Receive(b, 8), -1);
+}
+
+TEST(TransportSocket, BytesReadAfterTheLinkClosedThenMinusOne) {
+  TestSocket server, accepted;
+  CTransportSocket client;  // does not read on its own
+  server.pAcceptInto = &accepted;
+  const int port = NextPort();
+  ASSERT_TRUE(Open(server, port));
+  ASSERT_TRUE(Open(client, NextPort()));
+  ASSERT_EQ(client.Connect("127.0.0.1", port), 1);
+  ASSERT_TRUE(WaitUntil([&] { return accepted.IsConnected() == 1; }));
+  const Bytes data(2000, 0x33);
+  EXPECT_EQ(accepted.Send(data.data(), 2000), 2000);
+  ASSERT_TRUE(WaitUntil([&] { return client.GetStreamSocket()->HasData() == 1 &&
+                                     client.GetStreamSocket()->GetRing().GetUsedNodes() >= 2; }));
+  server.Close();  // takes the accepted link down with it; the client sees the close
+  ASSERT_TRUE(WaitUntil([&] { return client.IsConnected() == 0; }));
+  Bytes got(4000);
+  EXPECT_EQ(client.Receive(got.data(), 4000), 2000);
+  EXPECT_EQ(client.Receive(got.data(), 4000), -1);
+}
+
+TEST(TransportSocket, SeventhWaitingLinkIsClosedNotLeftHanging) {
+  TestSocket server;  // never accepts
+  const int port = NextPort();
+  ASSERT_TRUE(Open(server, port));
+  std::vector<std::unique_ptr<TestSocket>> clients;
+  int refused = 0;
+  for (int i = 0; i < 7; ++i) {
+    clients.push_back(std::make_unique<TestSocket>());
+    ASSERT_TRUE(Open(*clients.back(), NextPort()));
+    // The seventh may see its close before or after its handshake ends.
+    if (!clients.back()->Connect("127.0.0.1", port)) ++refused;
+  }
+  EXPECT_LE(refused, 1);
+  ASSERT_TRUE(WaitUntil([&] { return server.accepts.load() == 6; }));
+  EXPECT_EQ(server.GetStreamSocket()->GetAcceptQueueSize(), 6u);
+  // Exactly one peer learns that its link is gone.
+  ASSERT_TRUE(WaitUntil([&] {
+    int down = 0;
+    for (auto& c : clients) down += c->IsConnected() ? 0 : 1;
+    return down == 1;
+  }));
+  EXPECT_EQ(server.accepts.load(), 6);
+  EXPECT_EQ(server.GetStreamSocket()->GetAttachedCount(), 0u);
+}
+
+TEST(TransportSocket, CloseEndsAWaitingConnectAndAWaitingAccept) {
+  // Nothing answers at this port.
+  const int silent = NextPort();
+  CTransportSocket client;
+  ASSERT_TRUE(Open(client, NextPort()));
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = client.Connect("127.0.0.1", silent); });
+  ASSERT_TRUE(WaitUntil([&] { return client.GetStreamSocket() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.GetStreamSocket()->Close();
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+
+  CTransportSocket listener, target;
+  ASSERT_TRUE(Open(listener, NextPort()));
+  std::thread a([&] { result = listener.Accept(&target); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  listener.GetStreamSocket()->Close();
+  a.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(TransportSocket, ConnectToASilentPortFailsAtTheConnectTimeOut) {
+  platform::ScopedFakeClock clock(1000);
+  CTransportSocket client;
+  ASSERT_TRUE(Open(client, NextPort()));
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = client.Connect("127.0.0.1", NextPort()); });
+  uint32_t elapsed = 0;
+  while (result.load() < 0 && elapsed < 60000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->Advance(20);
+    elapsed += 20;
+  }
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_GE(elapsed, 6000u) << "not before the connect time-out's floor";
+  EXPECT_LE(elapsed, 8000u) << "bounded by the time-out plus a margin";
+}
+
+}  // namespace
