@@ -8,7 +8,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$ROOT/build/.wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win32
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No crash debugger: a crashing test must end at once, not wait in winedbg holding our pipes.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 mkdir -p "$WINEPREFIX"
 
 started_x=""
