@@ -112,6 +112,11 @@ struct Stats {
   long packets = 0;
   long allocations = 0;
   long blocks = 0;
+  void AddPacket(double len) {
+    bytes += len;
+    maxBytes = std::max(maxBytes, len);
+    ++packets;
+  }
   void Report(benchmark::State& state) {
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
@@ -132,58 +137,56 @@ struct Stats {
 double Us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
 // mode: 0 encode + decode, 1 encode only, 2 decode only, 3 concealment (decode with length 0).
+// e and d are initialised instances of the codec whose entry points are given.
+template <auto Encoder, auto Decoder, auto DecodePLC, int DecodedSamples, class Inst>
+void RunSpeech(benchmark::State& state, const std::vector<int16_t>& in, size_t block, int mode, Inst* e, Inst* d) {
+  int16_t buf[SPEECH_CODEC_PAYLOAD_BYTES / 2];
+  int16_t out[DecodedSamples];
+  Stats st;
+  size_t at = 0;
+  double pendingDec = 0;
+  for (auto _ : state) {
+    if (at + block > in.size()) at = 0;
+    int16_t len = 0;
+    const long a0 = g_nAllocations.load(std::memory_order_relaxed);
+    const auto t0 = Clock::now();
+    Encoder(e, &in[at], buf, &len);
+    const auto t1 = Clock::now();
+    if (len > 0) {
+      // The decoder's share of one packet is spread over its three blocks.
+      Decoder(d, reinterpret_cast<uint16_t*>(buf), len, out, nullptr);
+      const auto t2 = Clock::now();
+      pendingDec = Us(t1, t2) / 3;
+      if (mode == 3) {
+        DecodePLC(d, out);
+        pendingDec = Us(t2, Clock::now()) / 3;
+      }
+      st.AddPacket(len);
+      benchmark::DoNotOptimize(out[0]);
+    }
+    st.allocations += g_nAllocations.load(std::memory_order_relaxed) - a0;
+    ++st.blocks;
+    const double enc = Us(t0, t1);
+    st.us.push_back(mode == 1 ? enc : mode >= 2 ? pendingDec : enc + pendingDec);
+    at += block;
+  }
+  st.Report(state);
+}
+
 void BM_Wbpcm(benchmark::State& state, Signal sig, int mode) {
-  const std::vector<int16_t>& in = Wide(sig);
   WBPCM_Inst* e = nullptr;
   WBPCM_Inst* d = nullptr;
   WBPCM_10MS16B_create(&e);
   WBPCM_10MS16B_create(&d);
   WBPCM_10MS16B_EncoderInit(e, 480);
   WBPCM_10MS16B_DecoderInit(d);
-  int16_t buf[SPEECH_CODEC_PAYLOAD_BYTES / 2];
-  int16_t out[WBPCM_DECODED_SAMPLES];
-  Stats st;
-  size_t at = 0;
-  double pendingDec = 0;
-  for (auto _ : state) {
-    if (at + 160 > in.size()) at = 0;
-    int16_t len = 0;
-    const auto t0 = Clock::now();
-    const long a0 = g_nAllocations.load(std::memory_order_relaxed);
-    WBPCM_10MS16B_Encoder(e, &in[at], buf, &len);
-    const auto t1 = Clock::now();
-    double dec = 0;
-    if (len > 0) {
-      const auto t2 = Clock::now();
-      if (mode == 3) {
-        WBPCM_10MS16B_Decoder(d, reinterpret_cast<uint16_t*>(buf), len, out, nullptr);
-        const auto t3 = Clock::now();
-        WBPCM_10MS16B_DecodePLC(d, out);
-        dec = Us(t3, Clock::now()) / 3;
-      } else {
-        WBPCM_10MS16B_Decoder(d, reinterpret_cast<uint16_t*>(buf), len, out, nullptr);
-        dec = Us(t2, Clock::now()) / 3;
-      }
-      st.bytes += len;
-      st.maxBytes = std::max(st.maxBytes, double(len));
-      ++st.packets;
-      benchmark::DoNotOptimize(out[0]);
-    }
-    st.allocations += g_nAllocations.load(std::memory_order_relaxed) - a0;
-    ++st.blocks;
-    // The decoder's share of one packet is spread over its three blocks.
-    const double enc = Us(t0, t1);
-    if (len > 0) pendingDec = dec;
-    st.us.push_back(mode == 1 ? enc : mode >= 2 ? pendingDec : enc + pendingDec);
-    at += 160;
-  }
-  st.Report(state);
+  RunSpeech<WBPCM_10MS16B_Encoder, WBPCM_10MS16B_Decoder, WBPCM_10MS16B_DecodePLC, WBPCM_DECODED_SAMPLES>(
+      state, Wide(sig), 160, mode, e, d);
   WBPCM_10MS16B_free(e);
   WBPCM_10MS16B_free(d);
 }
 
 void BM_Rg711(benchmark::State& state, bool alaw, Signal sig, int mode) {
-  const std::vector<int16_t>& in = Narrow(sig);
   RG711_Inst* e = nullptr;
   RG711_Inst* d = nullptr;
   RG711U_10MS16B_create(&e);
@@ -195,38 +198,8 @@ void BM_Rg711(benchmark::State& state, bool alaw, Signal sig, int mode) {
     RG711U_10MS16B_EncoderInit(e, 0, 240);
     RG711U_10MS16B_DecoderInit(d);
   }
-  int16_t buf[SPEECH_CODEC_PAYLOAD_BYTES / 2];
-  int16_t out[RG711_DECODED_SAMPLES];
-  Stats st;
-  size_t at = 0;
-  double pendingDec = 0;
-  for (auto _ : state) {
-    if (at + 80 > in.size()) at = 0;
-    int16_t len = 0;
-    const long a0 = g_nAllocations.load(std::memory_order_relaxed);
-    const auto t0 = Clock::now();
-    RG711U_10MS16B_Encoder(e, &in[at], buf, &len);
-    const auto t1 = Clock::now();
-    if (len > 0) {
-      RG711U_10MS16B_Decoder(d, reinterpret_cast<uint16_t*>(buf), len, out, nullptr);
-      const auto t2 = Clock::now();
-      pendingDec = Us(t1, t2) / 3;
-      if (mode == 3) {
-        RG711U_10MS16B_DecodePLC(d, out);
-        pendingDec = Us(t2, Clock::now()) / 3;
-      }
-      st.bytes += len;
-      st.maxBytes = std::max(st.maxBytes, double(len));
-      ++st.packets;
-      benchmark::DoNotOptimize(out[0]);
-    }
-    st.allocations += g_nAllocations.load(std::memory_order_relaxed) - a0;
-    ++st.blocks;
-    const double enc = Us(t0, t1);
-    st.us.push_back(mode == 1 ? enc : mode >= 2 ? pendingDec : enc + pendingDec);
-    at += 80;
-  }
-  st.Report(state);
+  RunSpeech<RG711U_10MS16B_Encoder, RG711U_10MS16B_Decoder, RG711U_10MS16B_DecodePLC, RG711_DECODED_SAMPLES>(
+      state, Narrow(sig), 80, mode, e, d);
   RG711U_10MS16B_free(e);
   RG711U_10MS16B_free(d);
 }
@@ -253,9 +226,7 @@ void BM_Opus(benchmark::State& state, int complexity, Signal sig) {
     st.us.push_back(us);
     benchmark::DoNotOptimize(decoded);
     st.blocks += 2;
-    st.bytes += 1.5 * n;
-    st.maxBytes = std::max(st.maxBytes, 1.5 * n);
-    ++st.packets;
+    st.AddPacket(1.5 * n);
     benchmark::DoNotOptimize(out[0]);
     at += 320;
   }
@@ -284,9 +255,7 @@ void BM_G722(benchmark::State& state, Signal sig) {
     st.allocations += g_nAllocations.load(std::memory_order_relaxed) - a0;
     st.us.push_back(us);
     ++st.blocks;
-    st.bytes += 3.0 * n;
-    st.maxBytes = std::max(st.maxBytes, 3.0 * n);
-    ++st.packets;
+    st.AddPacket(3.0 * n);
     benchmark::DoNotOptimize(out[0]);
     at += 160;
   }

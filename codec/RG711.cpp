@@ -55,20 +55,12 @@ void PresetSilence(uint8_t* stream, int frames) {
   }
 }
 
-// Appending is refused, with 0 as the resulting length, when the run would pass the limit.
-int Append(uint8_t* dst, int pos, const uint8_t* src, int n, int capacity) {
-  if (pos + n > kCodecAppendLimit || pos + n > capacity) return 0;
-  std::memcpy(dst + pos, src, static_cast<std::size_t>(n));
-  return pos + n;
-}
-
 void Zero80(int16_t* out) { std::memset(out, 0, sizeof(int16_t) * kRg711BlockSamples); }
 
 int16_t FailFrame(RG711_Inst* inst, int16_t* out) {
   Zero80(out);
   inst->dec.nDecodeType = -1;
-  inst->nCoreError.store(kErrMalformed, std::memory_order_relaxed);
-  return -1;
+  return CoreFail(inst, kErrMalformed);
 }
 
 }  // namespace
@@ -263,11 +255,7 @@ int16_t RG711_EncoderInit(RG711_Inst* inst, int16_t law, int16_t inputType, int1
     e.nFrameLen[0][i] = 0;
     e.nFrameLen[1][i] = kRg711RawFrameBytes;
   }
-  if (err != 0) {
-    inst->nCoreError.store(err, std::memory_order_relaxed);
-    return -1;
-  }
-  return 0;
+  return err != 0 ? CoreFail(inst, err) : int16_t(0);
 }
 
 int16_t RG711_Encode(RG711_Inst* inst, const void* input, uint8_t* packet, int16_t* length,
@@ -309,11 +297,11 @@ int16_t RG711_Encode(RG711_Inst* inst, const void* input, uint8_t* packet, int16
   Rg711AnalyseLpc(recon, lpc);
   uint8_t frame[kRg711RawFrameBytes];
   int len = Rg711EncodeFrame(r, false, lpc, frame);
-  int pos = Append(e.byFirst, e.nFirstLen, frame, len, kRg711StreamBytes);
+  int pos = CodecAppend(e.byFirst, e.nFirstLen, frame, len, kRg711StreamBytes);
   if (pos) e.nFirstLen = static_cast<int16_t>(pos);
   len = Rg711EncodeFrame(q, true, lpc, frame);
   const int cur = e.nCur;
-  pos = Append(e.bySecond[cur], e.nSecondLen[cur], frame, len, kRg711StreamBytes);
+  pos = CodecAppend(e.bySecond[cur], e.nSecondLen[cur], frame, len, kRg711StreamBytes);
   if (pos) e.nSecondLen[cur] = static_cast<int16_t>(pos);
   e.nFrameLen[cur][e.nBlocksDone & 3] = static_cast<int16_t>(len);
   e.nBlocksDone = static_cast<int16_t>(e.nBlocksDone + 1);
@@ -333,8 +321,8 @@ int16_t RG711_Encode(RG711_Inst* inst, const void* input, uint8_t* packet, int16
   w.Put(uint32_t(e.nFirstLen - 14 * frames), kLBits[frames]);
   w.Put(0, 1);  // Z: no padding byte
   while (w.Bits() < 8 * hdr) w.Put(0, 1);
-  int total = Append(packet, hdr, e.bySecond[prev], e.nSecondLen[prev], kCodecAppendLimit);
-  if (total) total = Append(packet, total, e.byFirst, e.nFirstLen, kCodecAppendLimit);
+  int total = CodecAppend(packet, hdr, e.bySecond[prev], e.nSecondLen[prev], kCodecAppendLimit);
+  if (total) total = CodecAppend(packet, total, e.byFirst, e.nFirstLen, kCodecAppendLimit);
 
   e.nCur = static_cast<int16_t>(prev);
   e.nSecondLen[prev] = 0;
@@ -351,8 +339,7 @@ int16_t RG711_DecoderInit(RG711_Inst* inst, int16_t law, int16_t blockSize) {
   d.nDecodeType = -1;
   if (law != kLawULaw && law != kLawALaw) {
     d.nLaw = kLawULaw;
-    inst->nCoreError.store(kErrLaw, std::memory_order_relaxed);
-    return -1;
+    return CoreFail(inst, kErrLaw);
   }
   d.nLaw = law;
   return 0;
@@ -366,8 +353,7 @@ int16_t RG711_DecodeFrame(RG711_Inst* inst, const uint8_t* payload, int16_t leng
   if (length < 0) {
     // Not a packet and not a request for concealment: refused without a change of state.
     Zero80(out);
-    inst->nCoreError.store(kErrMalformed, std::memory_order_relaxed);
-    res = -1;
+    res = CoreFail(inst, kErrMalformed);
     sequence = false;
   } else if (d.nFramesLeft > 0) {
     res = Rg711SequenceFrame(inst, out);
@@ -390,17 +376,13 @@ int16_t RG711_DecodeFrame(RG711_Inst* inst, const uint8_t* payload, int16_t leng
 
 int16_t RG711_AddLatePacket(RG711_Inst* inst, const uint8_t* payload, int16_t length) {
   RG711DecState& d = inst->dec;
-  if (!Rg711LateAllowed(d)) {
-    inst->nCoreError.store(kErrLatePacket, std::memory_order_relaxed);
-    return -1;
-  }
+  if (!Rg711LateAllowed(d)) return CoreFail(inst, kErrLatePacket);
   Rg711PacketInfo info;
   if (!Rg711ParsePacket(payload, length, info)) {
     d.nPending = 0;
     d.nCombine = 0;
     d.nFramesLeft = 0;
-    inst->nCoreError.store(kErrLatePacket, std::memory_order_relaxed);
-    return -1;
+    return CoreFail(inst, kErrLatePacket);
   }
   Rg711BeginLatePacket(d, payload, info);
   return 0;

@@ -5,11 +5,19 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace codec {
 
 constexpr int kRg711StreamBytes = 288;
 constexpr int kCodecAppendLimit = 808;  // no stream or payload of the codec may pass this
+
+// Appending is refused, with 0 as the resulting length, when the run would pass the limit.
+inline int CodecAppend(uint8_t* dst, int pos, const uint8_t* src, int n, int capacity) {
+  if (pos + n > kCodecAppendLimit || pos + n > capacity) return 0;
+  std::memcpy(dst + pos, src, static_cast<std::size_t>(n));
+  return pos + n;
+}
 
 constexpr int16_t kErrAllocation = 2010;
 constexpr int16_t kErrPacketSize = 2020;
@@ -106,5 +114,12 @@ inline int16_t Rg711ReportedFramesLeft(const RG711DecState& d, bool bSequenceCal
 }
 // 2060 unless a late packet can be taken now.
 bool Rg711LateAllowed(const RG711DecState& d);
+
+// Keeps the code for the entry point to report and returns the core's failure.
+template <class Inst>
+inline int16_t CoreFail(Inst* inst, int16_t code) {
+  inst->nCoreError.store(code, std::memory_order_relaxed);
+  return -1;
+}
 
 }  // namespace codec

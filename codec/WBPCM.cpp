@@ -62,12 +62,6 @@ void PresetDefaultPartB(uint8_t* p) {
   for (int i = 0; i < 5; ++i) std::memcpy(p + 4 + 5 * i, kFive, 5);
 }
 
-int Append(uint8_t* dst, int pos, const uint8_t* src, int n, int capacity) {
-  if (pos + n > kCodecAppendLimit || pos + n > capacity) return 0;
-  std::memcpy(dst + pos, src, static_cast<std::size_t>(n));
-  return pos + n;
-}
-
 void ResetHighBandPackets(WbpcmDecState& d) {
   d.nFrames = 0;
   d.nPending = 0;
@@ -474,11 +468,7 @@ int16_t WBPCM_EncoderInit(WBPCM_Inst* inst, int16_t packetSize) {
   for (int f = 0; f < e.nFrames; ++f) PresetDefaultPartB(e.byPartB[1] + f * kHbRawFrameBytes);
   for (int i = 0; i < 4; ++i) e.nBLen[1][i] = kHbRawFrameBytes;
   RG711_EncoderInit(&inst->low, kLawULaw, 0, 80, static_cast<int16_t>(packetSize / 2));
-  if (err != 0) {
-    inst->nCoreError.store(err, std::memory_order_relaxed);
-    return -1;
-  }
-  return 0;
+  return err != 0 ? CoreFail(inst, err) : int16_t(0);
 }
 
 int16_t WBPCM_Encode(WBPCM_Inst* inst, const int16_t* speech, uint8_t* payload, int16_t* length,
@@ -535,12 +525,12 @@ int16_t WBPCM_Encode(WBPCM_Inst* inst, const int16_t* speech, uint8_t* payload, 
   }
   uint8_t frame[kHbRawFrameBytes];
   int len = HbEncodeFrame(fa, frame);
-  int pos = Append(e.byPartA, e.nPartALen, frame, len, kHbBufferBytes);
+  int pos = CodecAppend(e.byPartA, e.nPartALen, frame, len, kHbBufferBytes);
   bool ok = pos != 0;
   if (pos) e.nPartALen = static_cast<int16_t>(pos);
   len = HbEncodeFrame(fb, frame);
   const int cur = e.nCur;
-  pos = Append(e.byPartB[cur], e.nPartBLen[cur], frame, len, kHbBufferBytes);
+  pos = CodecAppend(e.byPartB[cur], e.nPartBLen[cur], frame, len, kHbBufferBytes);
   ok = ok && pos != 0;
   if (pos) e.nPartBLen[cur] = static_cast<int16_t>(pos);
   e.nBLen[cur][e.nBlocksDone & 3] = static_cast<int16_t>(len);
@@ -563,9 +553,9 @@ int16_t WBPCM_Encode(WBPCM_Inst* inst, const int16_t* speech, uint8_t* payload, 
   for (int i = 0; i < frames; ++i) w.Put(uint32_t(e.nBLen[prev][i]), 5);
   const int hdr = HbHeaderBytes(frames);
   while (w.Bits() < 8 * hdr) w.Put(0, 1);
-  if (ok) total = Append(payload, total, head, hdr, kCodecAppendLimit);
-  if (total) total = Append(payload, total, e.byPartB[prev], e.nPartBLen[prev], kCodecAppendLimit);
-  if (total) total = Append(payload, total, e.byPartA, e.nPartALen, kCodecAppendLimit);
+  if (ok) total = CodecAppend(payload, total, head, hdr, kCodecAppendLimit);
+  if (total) total = CodecAppend(payload, total, e.byPartB[prev], e.nPartBLen[prev], kCodecAppendLimit);
+  if (total) total = CodecAppend(payload, total, e.byPartA, e.nPartALen, kCodecAppendLimit);
   if (total == 0) ok = false;
 
   e.nCur = static_cast<int16_t>(prev);
@@ -587,8 +577,7 @@ namespace {
 int16_t FailWideFrame(WBPCM_Inst* inst, int16_t* out, int16_t code) {
   std::memset(out, 0, sizeof(int16_t) * kWbpcmBlockSamples);
   inst->dec.nDecodeType = -1;
-  inst->nCoreError.store(code, std::memory_order_relaxed);
-  return -1;
+  return CoreFail(inst, code);
 }
 
 void ResetBoth(WBPCM_Inst* inst) {
@@ -682,23 +671,18 @@ int16_t WBPCM_DecodeFrame(WBPCM_Inst* inst, const uint8_t* payload, int16_t leng
 int16_t WBPCM_AddLatePacket(WBPCM_Inst* inst, const uint8_t* payload, int16_t length) {
   WbpcmDecState& d = inst->dec;
   RG711DecState& rg = inst->low.dec;
-  if (!Rg711LateAllowed(rg) || (!d.nNarrowband && d.nFramesLeft > 0)) {
-    inst->nCoreError.store(kErrLatePacket, std::memory_order_relaxed);
-    return -1;
-  }
+  if (!Rg711LateAllowed(rg) || (!d.nNarrowband && d.nFramesLeft > 0)) return CoreFail(inst, kErrLatePacket);
   Rg711PacketInfo info;
   if (!Rg711ParsePacket(payload, length, info)) {
     rg.nPending = rg.nCombine = rg.nFramesLeft = 0;
     d.nPending = 0;
-    inst->nCoreError.store(kErrLatePacket, std::memory_order_relaxed);
-    return -1;
+    return CoreFail(inst, kErrLatePacket);
   }
   HbPartInfo hb;
   const PayloadCheck pc = CheckPayload(inst, payload, length, info, hb);
   if (pc == PayloadCheck::kMalformed) {
     ClearPending(inst);
-    inst->nCoreError.store(kErrMalformed, std::memory_order_relaxed);
-    return -1;
+    return CoreFail(inst, kErrMalformed);
   }
   if (pc == PayloadCheck::kNarrowband) d.nNarrowband = 1;
   Rg711BeginLatePacket(rg, payload, info);

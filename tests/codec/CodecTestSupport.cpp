@@ -250,9 +250,24 @@ std::vector<std::vector<uint8_t>> EncodeWbpcm(const std::vector<int16_t>& in, in
 
 }  // namespace codectest
 
+#include <gtest/gtest.h>
+
+#include "codec/RG711.h"
+#include "codec/RG711Frame.h"
 #include "codec/WBPCM.h"
 
 namespace codectest {
+
+void CorruptSecondFloorFrame(std::vector<uint8_t>& packet) {
+  codec::Rg711PacketInfo info;
+  ASSERT_TRUE(codec::Rg711ParsePacket(packet.data(), static_cast<int>(packet.size()), info));
+  uint8_t* floor0 = packet.data() + info.nHeaderBytes + info.nCeilTotal;
+  uint8_t codes[80];
+  const int len0 = codec::Rg711DecodeFrame(floor0, info.nFloorTotal, false, codes);
+  ASSERT_GT(len0, 0);
+  ASSERT_TRUE(codec::Rg711FrameIsCoded(floor0 + len0));
+  std::memset(floor0 + len0 + 14, 0xFF, 4);  // no symbol holds 0xFFFFFFFF: undecodable
+}
 
 std::vector<int16_t> FilterBankOnly(const std::vector<int16_t>& in) {
   codec::AllPassState ana[2][3] = {};

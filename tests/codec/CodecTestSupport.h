@@ -42,6 +42,10 @@ std::vector<std::vector<uint8_t>> EncodeRg711(const std::vector<int16_t>& in, in
 // Packets of a WBPCM encoder over a whole signal.
 std::vector<std::vector<uint8_t>> EncodeWbpcm(const std::vector<int16_t>& in, int frames);
 
+// Makes the second floor frame of an RG711 packet (or of a WBPCM payload's low band) undecodable; the
+// packet must carry a coded one. Call under ASSERT_NO_FATAL_FAILURE.
+void CorruptSecondFloorFrame(std::vector<uint8_t>& packet);
+
 // The filter bank alone, analysis then synthesis, over a whole signal.
 std::vector<int16_t> FilterBankOnly(const std::vector<int16_t>& in);
 

@@ -8,7 +8,6 @@
 #include "CodecTestSupport.h"
 #include "codec/CodecJitterBuffer.h"
 #include "codec/RG711.h"
-#include "codec/RG711Frame.h"
 #include "codec/SpeechCodec.h"
 #include "codec/WBPCM.h"
 
@@ -158,14 +157,7 @@ TEST(EntryPoints, CorruptSecondFloorFrame) {
   const Packets p = EncodeWbpcm(sig, 3);
   // Packet 40 carries the floor frames of its own blocks, played at slot 41.
   std::vector<uint8_t> bad = p[40];
-  Rg711PacketInfo info;
-  ASSERT_TRUE(Rg711ParsePacket(bad.data(), static_cast<int>(bad.size()), info));
-  uint8_t* floor0 = bad.data() + info.nHeaderBytes + info.nCeilTotal;
-  uint8_t codes[80];
-  const int len0 = Rg711DecodeFrame(floor0, info.nFloorTotal, false, codes);
-  ASSERT_GT(len0, 0);
-  ASSERT_TRUE(Rg711FrameIsCoded(floor0 + len0));
-  std::memset(floor0 + len0 + 14, 0xFF, 4);
+  ASSERT_NO_FATAL_FAILURE(CorruptSecondFloorFrame(bad));
 
   auto run = [&](bool damaged, std::vector<int16_t>& all, std::vector<int16_t>& results) {
     WBPCM_Inst* d = nullptr;

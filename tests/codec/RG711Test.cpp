@@ -378,14 +378,7 @@ TEST(RG711Decoder, FailedFloorFrameKeepsCeilInStep) {
   const std::vector<int16_t> sig(Speech8k().begin() + 24000, Speech8k().begin() + 24000 + 240 * 6);
   const Packets p = EncodeRg711(sig, 0, 3);
   std::vector<uint8_t> bad = p[1];
-  Rg711PacketInfo info;
-  ASSERT_TRUE(Rg711ParsePacket(bad.data(), static_cast<int>(bad.size()), info));
-  uint8_t* floor0 = bad.data() + info.nHeaderBytes + info.nCeilTotal;
-  uint8_t codes[80];
-  const int len0 = Rg711DecodeFrame(floor0, info.nFloorTotal, false, codes);
-  ASSERT_GT(len0, 0);
-  ASSERT_TRUE(Rg711FrameIsCoded(floor0 + len0));
-  std::memset(floor0 + len0 + 14, 0xFF, 4);  // no symbol holds 0xFFFFFFFF: undecodable
+  ASSERT_NO_FATAL_FAILURE(CorruptSecondFloorFrame(bad));
 
   Receiver rx(0, 3);
   rx.Play(&p[0]);
