@@ -35,9 +35,28 @@ void ThreadWaker::WaitReal(uint32_t realMs) {
 
 void* ThreadWaker::NativeHandle() const { return m_pNative->event; }
 
+namespace {
+
+void WINAPI FreeThreadWaker(void* holder) { delete static_cast<std::shared_ptr<ThreadWaker>*>(holder); }
+
+DWORD WakerSlot() {
+  static const DWORD slot = ::FlsAlloc(&FreeThreadWaker);
+  return slot;
+}
+
+}  // namespace
+
+// Kept in a fiber-local slot, not in a thread_local object: with emulated TLS a thread_local's
+// destructor can run after its storage was freed at thread exit, and it then releases garbage.
 const std::shared_ptr<ThreadWaker>& CurrentWaker() {
-  thread_local std::shared_ptr<ThreadWaker> waker = std::make_shared<ThreadWaker>();
-  return waker;
+  thread_local std::shared_ptr<ThreadWaker>* unslotted = nullptr;  // no slot to free it: kept
+  const DWORD slot = WakerSlot();
+  auto* holder = unslotted;
+  if (!holder && slot != FLS_OUT_OF_INDEXES) holder = static_cast<std::shared_ptr<ThreadWaker>*>(::FlsGetValue(slot));
+  if (holder) return *holder;
+  holder = new std::shared_ptr<ThreadWaker>(std::make_shared<ThreadWaker>());
+  if (slot == FLS_OUT_OF_INDEXES || !::FlsSetValue(slot, holder)) unslotted = holder;
+  return *holder;
 }
 
 uint32_t RealNowMs() { return static_cast<uint32_t>(::timeGetTime()); }
