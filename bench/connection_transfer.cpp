@@ -17,22 +17,12 @@
 #include "pelk/PelkSocket.h"
 #include "pelk/UdpHost.h"
 #include "platform/Clock.h"
+#include "support/PelkCoreKit.h"
 
 namespace {
 
 const size_t kTotal = static_cast<size_t>(bench::SizeFromEnv("KESTRO_BENCH_CONNECTION_MIB", 64));
 constexpr int32_t kChunk = 64 * 1024;
-
-class Link : public CPelkLink {
- public:
-  PelkSockAddr* GetLocalAddress(PelkSockAddr* pOut) override {
-    if (pOut) *pOut = m_Local;
-    return pOut;
-  }
-  CPelkUserDataBuffer* GetBuffer() override { return &m_Buffer; }
-  PelkSockAddr m_Local;
-  CPelkUserDataBuffer m_Buffer;
-};
 
 class CountingSink : public CPelkLinkSink {
  public:
@@ -47,10 +37,7 @@ class End : public CPelkSender {
   End(const PelkSockAddr& local, const PelkSockAddr& remote, int nLossPercent, uint32_t nDelayMs, uint32_t nSeed)
       : m_Remote(remote), m_nLoss(nLossPercent), m_nDelayMs(nDelayMs), m_rng(nSeed) {
     m_Link.m_Local = local;
-    core.Attach(&m_Link);
-    core.SetSender(this);
-    core.SetDeliveryQueue(&m_queue);
-    core.SetSink(&sink);
+    testsupport::WireCore(core, m_Link, *this, m_queue, sink);
     m_dwLastTick = platform::NowMs();
   }
   void SetPeer(End* p) { m_pPeer = p; }
@@ -67,13 +54,8 @@ class End : public CPelkSender {
   bool Turn() {
     bool bWork = false;
     if (!m_inbox.empty() && static_cast<int32_t>(platform::NowMs() - m_inbox.front().dwDue) >= 0) {
-      CPelkPacket* p = AllocPacket();
       const std::vector<uint8_t>& d = m_inbox.front().bytes;
-      if (p->Assign(d.data(), static_cast<int32_t>(d.size()))) {
-        p->m_Address = m_Remote;
-        core.OnPacket(p);
-      }
-      p->Release();
+      testsupport::FeedDatagram(core, d.data(), static_cast<int32_t>(d.size()), m_Remote);
       m_inbox.pop_front();
       bWork = true;
     }
@@ -98,7 +80,7 @@ class End : public CPelkSender {
   CPelkSocket core;
 
  private:
-  Link m_Link;
+  testsupport::CoreLink m_Link;
   CDualPacketQueue m_queue;
   PelkSockAddr m_Remote;
   End* m_pPeer = nullptr;

@@ -26,15 +26,10 @@ namespace {
 
 int64_t TransferBytes() { return bench::SizeFromEnv("KESTRO_BENCH_ENDPOINT_MIB", 256); }
 
-uint16_t PortOf(CPelkServer& s) {
+template <class Endpoint>
+uint16_t PortOf(Endpoint& e) {
   PelkSockAddr a;
-  s.GetLocalAddress(&a);
-  return a.HostPort();
-}
-
-uint16_t PortOf(CPelkPeer& p) {
-  PelkSockAddr a;
-  p.GetLocalAddress(&a);
+  e.GetLocalAddress(&a);
   return a.HostPort();
 }
 
@@ -74,19 +69,21 @@ void Report(benchmark::State& state, int64_t bytes, double cpu) {
       benchmark::Counter(cpu / (static_cast<double>(bytes) / (1 << 30)) / static_cast<double>(state.iterations()));
 }
 
-void BM_ServerEndpoints(benchmark::State& state) {
+// One transfer from a to b per iteration over the link connect(a, b, sinkA, sinkB) hands back;
+// a null link ends the run.
+template <class Endpoint, class Sink, class Connect>
+void PourBetween(benchmark::State& state, Connect connect) {
   platform::ScopedLocalIp localIp;
   const int64_t total = TransferBytes();
   double cpu = 0;
   for (auto _ : state) {
-    CPelkServer a, b;
-    CountingServerSink sinkA, sinkB;
-    a.Open("127.0.0.1", 0);
-    b.Open("127.0.0.1", 0);
-    a.SetSink(&sinkA);
-    b.SetSink(&sinkB);
-    CPelkConnection* link = a.Connect("127.0.0.1", PortOf(b), 0, nullptr, 0, nullptr, 1);
-    while (!link->IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Endpoint a, b;
+    Sink sinkA, sinkB;
+    auto* link = connect(a, b, sinkA, sinkB);
+    if (link == nullptr) {
+      state.SkipWithError("no connection");
+      break;
+    }
     const double c0 = bench::ProcessCpuSeconds();
     if (!Pour(*link, total, [&] { return sinkB.received.load(); })) state.SkipWithError("transfer stalled");
     cpu += bench::ProcessCpuSeconds() - c0;
@@ -96,42 +93,37 @@ void BM_ServerEndpoints(benchmark::State& state) {
   Report(state, total, cpu);
 }
 
+void BM_ServerEndpoints(benchmark::State& state) {
+  PourBetween<CPelkServer, CountingServerSink>(
+      state, [](CPelkServer& a, CPelkServer& b, CountingServerSink& sinkA, CountingServerSink& sinkB) {
+        a.Open("127.0.0.1", 0);
+        b.Open("127.0.0.1", 0);
+        a.SetSink(&sinkA);
+        b.SetSink(&sinkB);
+        CPelkConnection* link = a.Connect("127.0.0.1", PortOf(b), 0, nullptr, 0, nullptr, 1);
+        while (!link->IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return link;
+      });
+}
+
 void BM_PeerEndpoints(benchmark::State& state) {
-  platform::ScopedLocalIp localIp;
-  const int64_t total = TransferBytes();
-  double cpu = 0;
-  for (auto _ : state) {
-    CPelkPeer a, b;
-    CountingLinkSink sinkA, sinkB;
-    a.SetSink(&sinkA);
-    b.SetSink(&sinkB);
-    a.Open("127.0.0.1", 0);
-    b.Open("127.0.0.1", 0);
-    if (!a.Connect("127.0.0.1", PortOf(b), 1)) {
-      state.SkipWithError("no connection");
-      break;
-    }
-    const double c0 = bench::ProcessCpuSeconds();
-    if (!Pour(a, total, [&] { return sinkB.received.load(); })) state.SkipWithError("transfer stalled");
-    cpu += bench::ProcessCpuSeconds() - c0;
-    a.Close();
-    b.Close();
-  }
-  Report(state, total, cpu);
+  PourBetween<CPelkPeer, CountingLinkSink>(
+      state, [](CPelkPeer& a, CPelkPeer& b, CountingLinkSink& sinkA, CountingLinkSink& sinkB) {
+        a.SetSink(&sinkA);
+        b.SetSink(&sinkB);
+        a.Open("127.0.0.1", 0);
+        b.Open("127.0.0.1", 0);
+        return a.Connect("127.0.0.1", PortOf(b), 1) ? &a : nullptr;
+      });
 }
 
 void BM_KernelTcp(benchmark::State& state) {
   const int64_t total = TransferBytes();
   double cpu = 0;
   for (auto _ : state) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    sockaddr_in sin;
+    const int listener = bench::BindLoopback(SOCK_STREAM, &sin);
     listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
     const double c0 = bench::ProcessCpuSeconds();
     std::thread reader([&] {
       const int s = accept(listener, nullptr, nullptr);

@@ -78,13 +78,8 @@ struct Workdir {
 };
 
 int BoundUdp(uint16_t* pPort) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in a;
+  const int s = bench::BindLoopback(SOCK_DGRAM, &a);
   *pPort = ntohs(a.sin_port);
   int buf = 4 << 20;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -196,13 +191,8 @@ void BM_FileKernelTcp(benchmark::State& state) {
   int64_t bytes = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    sockaddr_in a;
+    const int ls = bench::BindLoopback(SOCK_STREAM, &a);
     listen(ls, 1);
     const double c0 = bench::ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include "pelk/PelkSocket.h"
 #include "pelk/UdpHost.h"
 #include "platform/Clock.h"
+#include "support/PelkCoreKit.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ class NullSender : public CPelkSender {
  public:
   int32_t SendTo(CUdpSocket*, const PelkSockAddr&, const void*, int32_t nLength) override { return nLength; }
   void Wake(int32_t, int32_t) override {}
-};
-
-class FuzzLink : public CPelkLink {
- public:
-  PelkSockAddr* GetLocalAddress(PelkSockAddr* pOut) override {
-    if (pOut) *pOut = PelkSockAddr::FromHost(0x0A000002, 5000);
-    return pOut;
-  }
-  CPelkUserDataBuffer* GetBuffer() override { return &m_Buffer; }
-  CPelkUserDataBuffer m_Buffer;
 };
 
 class FuzzSink : public CPelkLinkSink {
@@ -47,6 +38,7 @@ class FuzzSink : public CPelkLinkSink {
 };
 
 const PelkSockAddr kPeer = PelkSockAddr::FromHost(0x0A000001, 4000);
+const PelkSockAddr kLocal = PelkSockAddr::FromHost(0x0A000002, 5000);
 
 void Feed(CPelkSocket& core, const uint8_t* pData, int32_t nLength) {
   CPelkPacket* p = AllocPacket();
@@ -66,7 +58,7 @@ void Handshake(CPelkSocket& core, uint32_t nStep, uint16_t wWindow, uint16_t wSe
   pelkhs::Fields f;
   f.nStep = nStep;
   f.wClock = static_cast<uint16_t>(platform::NowMs());
-  f.addressee = PelkSockAddr::FromHost(0x0A000002, 5000);
+  f.addressee = kLocal;
   f.wWindow = wWindow;
   f.wSecondClock = wSecond;
   uint8_t buf[pelkhs::kFixedSize];
@@ -75,18 +67,7 @@ void Handshake(CPelkSocket& core, uint32_t nStep, uint16_t wWindow, uint16_t wSe
 }
 
 void Drain(CPelkSocket& core, CDualPacketQueue& queue) {
-  for (int i = 0; i < 4096; ++i) {
-    CPelkPacket* r = queue.Pop(1);
-    CPelkPacket* a = queue.Pop(0);
-    if (r == nullptr && a == nullptr) return;
-    if (r != nullptr) {
-      core.Deliver(r, 1);
-      r->Release();
-    }
-    if (a != nullptr) {
-      core.Deliver(a, 0);
-      a->Release();
-    }
+  for (int i = 0; i < 4096 && testsupport::DeliverRound(core, queue); ++i) {
   }
 }
 
@@ -101,15 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize < 1) return 0;
   platform::ScopedFakeClock clock(0xFFFFF000u);  // close to the 32-bit wrap
   NullSender sender;
-  FuzzLink link;
+  testsupport::CoreLink link;
+  link.m_Local = kLocal;
   FuzzSink sink;
   CDualPacketQueue queue;
   {
     CPelkSocket core;
-    core.Attach(&link);
-    core.SetSender(&sender);
-    core.SetDeliveryQueue(&queue);
-    core.SetSink(&sink);
+    testsupport::WireCore(core, link, sender, queue, sink);
     sink.m_bAccept = (pData[0] & 4) ? 0 : 1;
     const int nStart = pData[0] & 3;
     if (nStart == 1) core.SendHandshakeRequest(kPeer);

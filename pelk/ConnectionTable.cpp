@@ -2,6 +2,56 @@
 
 #include "pelk/PelkSettings.h"
 
+namespace {
+
+using LinkMap = std::map<int64_t, CPelkTableLink*>;
+
+// Every listed link with a reference for the caller, taken under the table's lock.
+void ReferenceListed(CPelkLock& lock, const LinkMap& map, std::vector<CPelkTableLink*>& links) {
+  CPelkAutoLock guard(lock);
+  links.reserve(map.size());
+  for (auto& entry : map) {
+    entry.second->AddRef();
+    links.push_back(entry.second);
+  }
+}
+
+// Unlists the key (with pOnly given, only when it names that link) and drops the table's
+// reference once the lock is left.
+void RemoveListed(CPelkLock& lock, LinkMap& map, int64_t nKey, CPelkTableLink* pOnly) {
+  CPelkTableLink* pLink = nullptr;
+  {
+    CPelkAutoLock guard(lock);
+    auto it = map.find(nKey);
+    if (it == map.end() || (pOnly != nullptr && it->second != pOnly)) return;
+    pLink = it->second;
+    map.erase(it);
+  }
+  pLink->Release();
+}
+
+// Unlists every link the predicate picks under the lock and releases them after it.
+template <class Pick>
+void RemoveListedIf(CPelkLock& lock, LinkMap& map, Pick pick) {
+  std::vector<CPelkTableLink*> removed;
+  {
+    CPelkAutoLock guard(lock);
+    for (auto it = map.begin(); it != map.end();) {
+      if (pick(it->second)) {
+        removed.push_back(it->second);
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  CConnectionTable::ReleaseEach(removed);
+}
+
+bool Every(CPelkTableLink*) { return true; }
+
+}  // namespace
+
 int32_t CConnectionTable::PurgeTicks() {
   const int32_t nTick = GetPelkSettings().nTickMs;
   return 60000 / (nTick > 0 ? nTick : 1);
@@ -23,12 +73,7 @@ std::vector<CPelkTableLink*> CConnectionTable::Snapshot() {
 
 void CConnectionTable::SnapshotInto(std::vector<CPelkTableLink*>& links) {
   links.clear();
-  CPelkAutoLock guard(*this);
-  links.reserve(m_Map.size());
-  for (auto& entry : m_Map) {
-    entry.second->AddRef();
-    links.push_back(entry.second);
-  }
+  ReferenceListed(*this, m_Map, links);
 }
 
 void CConnectionTable::ReleaseEach(std::vector<CPelkTableLink*>& links) {
@@ -69,27 +114,9 @@ bool CConnectionTable::Contains(int64_t nKey) {
   return m_Map.count(nKey) != 0;
 }
 
-void CConnectionTable::Remove(int64_t nKey, CPelkTableLink* pOnly) {
-  CPelkTableLink* pLink = nullptr;
-  {
-    CPelkAutoLock guard(*this);
-    auto it = m_Map.find(nKey);
-    if (it == m_Map.end() || (pOnly != nullptr && it->second != pOnly)) return;
-    pLink = it->second;
-    m_Map.erase(it);
-  }
-  pLink->Release();
-}
+void CConnectionTable::Remove(int64_t nKey, CPelkTableLink* pOnly) { RemoveListed(*this, m_Map, nKey, pOnly); }
 
-void CConnectionTable::ReleaseAll() {
-  std::vector<CPelkTableLink*> links;
-  {
-    CPelkAutoLock guard(*this);
-    for (auto& entry : m_Map) links.push_back(entry.second);
-    m_Map.clear();
-  }
-  ReleaseEach(links);
-}
+void CConnectionTable::ReleaseAll() { RemoveListedIf(*this, m_Map, Every); }
 
 void CConnectionTable::TickAll() {
   std::vector<CPelkTableLink*> links = Snapshot();
@@ -109,20 +136,9 @@ void CConnectionTable::PurgeIdle() {
   // Removing a link changes no other link's state, so one pass takes out what a scan restarted
   // after every removal would.
   const int32_t nLimit = PurgeTicks();
-  std::vector<CPelkTableLink*> stale;
-  {
-    CPelkAutoLock guard(*this);
-    for (auto it = m_Map.begin(); it != m_Map.end();) {
-      CPelkTableLink* pLink = it->second;
-      if (!pLink->IsConnected() && pLink->GetUnconnectedTicks() >= nLimit) {
-        stale.push_back(pLink);
-        it = m_Map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  ReleaseEach(stale);
+  RemoveListedIf(*this, m_Map, [nLimit](CPelkTableLink* pLink) {
+    return !pLink->IsConnected() && pLink->GetUnconnectedTicks() >= nLimit;
+  });
 }
 
 void CConnectionTable::CloseAll() {
@@ -161,12 +177,7 @@ CObjectTable::~CObjectTable() { Clear(); }
 
 std::vector<CPelkTableLink*> CObjectTable::Snapshot() {
   std::vector<CPelkTableLink*> links;
-  CPelkAutoLock guard(*this);
-  links.reserve(m_Map.size());
-  for (auto& entry : m_Map) {
-    entry.second->AddRef();
-    links.push_back(entry.second);
-  }
+  ReferenceListed(*this, m_Map, links);
   return links;
 }
 
@@ -179,17 +190,7 @@ int32_t CObjectTable::Insert(CPelkTableLink* pLink, int64_t nKey) {
   return 1;
 }
 
-void CObjectTable::Remove(int64_t nKey, CPelkTableLink* pOnly) {
-  CPelkTableLink* pLink = nullptr;
-  {
-    CPelkAutoLock guard(*this);
-    auto it = m_Map.find(nKey);
-    if (it == m_Map.end() || (pOnly != nullptr && it->second != pOnly)) return;
-    pLink = it->second;
-    m_Map.erase(it);
-  }
-  pLink->Release();
-}
+void CObjectTable::Remove(int64_t nKey, CPelkTableLink* pOnly) { RemoveListed(*this, m_Map, nKey, pOnly); }
 
 CPelkTableLink* CObjectTable::Find(int64_t nKey) {
   CPelkAutoLock guard(*this);
@@ -197,15 +198,7 @@ CPelkTableLink* CObjectTable::Find(int64_t nKey) {
   return it == m_Map.end() ? nullptr : it->second;
 }
 
-void CObjectTable::Clear() {
-  std::vector<CPelkTableLink*> links;
-  {
-    CPelkAutoLock guard(*this);
-    for (auto& entry : m_Map) links.push_back(entry.second);
-    m_Map.clear();
-  }
-  for (CPelkTableLink* pLink : links) pLink->Release();
-}
+void CObjectTable::Clear() { RemoveListedIf(*this, m_Map, Every); }
 
 void CObjectTable::PollAll() {
   std::vector<CPelkTableLink*> links = Snapshot();
@@ -224,19 +217,7 @@ void CObjectTable::NotifyAll() {
 }
 
 void CObjectTable::PurgeDone() {
-  std::vector<CPelkTableLink*> done;
-  {
-    CPelkAutoLock guard(*this);
-    for (auto it = m_Map.begin(); it != m_Map.end();) {
-      if (it->second->IsConnectDone()) {
-        done.push_back(it->second);
-        it = m_Map.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (CPelkTableLink* pLink : done) pLink->Release();
+  RemoveListedIf(*this, m_Map, [](CPelkTableLink* pLink) { return pLink->IsConnectDone() != 0; });
 }
 
 int32_t CObjectTable::GetCount() {

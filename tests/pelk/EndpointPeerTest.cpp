@@ -14,7 +14,7 @@ using namespace endpointtest;
 
 namespace {
 
-class RecordingLinkSink : public CPelkLinkSink {
+class RecordingLinkSink : public CPelkLinkSink, public EventLog {
  public:
   int32_t OnAcceptRequest(const PelkSockAddr*, const uint8_t*, int32_t n) override {
     Note("accept", n);
@@ -30,25 +30,11 @@ class RecordingLinkSink : public CPelkLinkSink {
     data.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
   void OnClose() override { Note("close", 0); }
-  void Note(const char* what, int32_t v) {
-    std::lock_guard<std::mutex> g(m);
-    events.push_back({what, nullptr, v, std::this_thread::get_id()});
-  }
-  std::vector<Event> Events(const std::string& what) {
-    std::lock_guard<std::mutex> g(m);
-    std::vector<Event> out;
-    for (const Event& e : events)
-      if (e.what == what) out.push_back(e);
-    return out;
-  }
-  size_t Count(const std::string& what) { return Events(what).size(); }
   size_t DataSize() {
     std::lock_guard<std::mutex> g(m);
     return data.size();
   }
 
-  std::mutex m;
-  std::vector<Event> events;
   std::string data;
   PelkSockAddr lastPeer;
 };

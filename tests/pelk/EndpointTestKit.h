@@ -64,8 +64,29 @@ struct Event {
   std::thread::id thread;
 };
 
+// Reports in order of arrival, each with the thread it came on.
+class EventLog {
+ public:
+  void Note(const char* what, CPelkLink* l, int32_t v) {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back({what, l, v, std::this_thread::get_id()});
+  }
+  void Note(const char* what, int32_t v) { Note(what, nullptr, v); }
+  std::vector<Event> Events(const std::string& what) {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<Event> out;
+    for (const Event& e : events)
+      if (e.what == what) out.push_back(e);
+    return out;
+  }
+  size_t Count(const std::string& what) { return Events(what).size(); }
+
+  std::mutex m;  // also guards what a derived sink records
+  std::vector<Event> events;
+};
+
 // Every report of a server, with the thread it came on and each link's received bytes.
-class RecordingServerSink : public CPelkServerSink {
+class RecordingServerSink : public CPelkServerSink, public EventLog {
  public:
   int32_t OnAcceptRequest(CPelkLink* l, const PelkSockAddr*, const uint8_t*, int32_t n) override {
     Note("accept", l, n);
@@ -92,18 +113,6 @@ class RecordingServerSink : public CPelkServerSink {
     return 0;
   }
 
-  void Note(const char* what, CPelkLink* l, int32_t v) {
-    std::lock_guard<std::mutex> g(m);
-    events.push_back({what, l, v, std::this_thread::get_id()});
-  }
-  std::vector<Event> Events(const std::string& what) {
-    std::lock_guard<std::mutex> g(m);
-    std::vector<Event> out;
-    for (const Event& e : events)
-      if (e.what == what) out.push_back(e);
-    return out;
-  }
-  size_t Count(const std::string& what) { return Events(what).size(); }
   std::string Data(CPelkLink* l) {
     std::lock_guard<std::mutex> g(m);
     return data[l];
@@ -119,8 +128,6 @@ class RecordingServerSink : public CPelkServerSink {
 
   std::atomic<int32_t> accept{1};
   std::function<void(CPelkLink*)> onReceive;
-  std::mutex m;
-  std::vector<Event> events;
   std::map<CPelkLink*, std::string> data;
   std::map<std::pair<CPelkLink*, int32_t>, std::string> channelData;
   std::map<CPelkLink*, int64_t> sent;
@@ -130,14 +137,20 @@ class RecordingServerSink : public CPelkServerSink {
 // between steps, until the predicate holds or maxMs of fake time passed. Returns the predicate.
 template <class Pred>
 bool DriveUntil(platform::FakeClock& clock, Pred pred, uint32_t maxMs, uint32_t stepMs = 5, size_t waiters = 0) {
+  using std::chrono::steady_clock;
   for (uint32_t spent = 0; spent <= maxMs; spent += stepMs) {
     if (pred()) return true;
-    // Let the threads settle: each either waits on the clock again or still has work.
-    for (int i = 0; i < 2000 && platform::TimedWaiterCount() < waiters; ++i) std::this_thread::yield();
+    // Let the threads settle: each either waits on the clock again or still has work. Bounded in
+    // real time, not in turns, so a loaded machine does not see fake time race ahead of its threads.
+    const auto settleEnd = steady_clock::now() + std::chrono::milliseconds(100);
+    while (platform::TimedWaiterCount() < waiters && steady_clock::now() < settleEnd) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // datagrams in flight land
     if (pred()) return true;
     clock.Advance(stepMs);
   }
+  // Datagrams sent in the last steps may still be on their way through a busy machine.
+  const auto graceEnd = steady_clock::now() + std::chrono::seconds(1);
+  while (!pred() && steady_clock::now() < graceEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return pred();
 }
 

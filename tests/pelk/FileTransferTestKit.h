@@ -17,20 +17,16 @@
 
 #include "pelk/FileTransferCore.h"
 #include "pelk/PelkStats.h"
+#include "support/FakeUdpNode.h"
 
 namespace ftkit {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// A guard against a hang, not a speed check.
 inline bool WaitUntil(const std::function<bool()>& pred, int nSeconds = 60) {
-  // A guard against a hang, not a speed check.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::WaitUntil(pred, static_cast<uint32_t>(nSeconds) * 1000u);
 }
 
 inline Bytes RandomBytes(size_t n, uint32_t seed) {

@@ -10,6 +10,7 @@
 #include "PelkTestHost.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
+#include "support/AssertRecorder.h"
 
 namespace {
 
@@ -65,14 +66,7 @@ CPelkPacket* AckPacket(int32_t nNext, const std::vector<int32_t>& held, int32_t 
   return p;
 }
 
-class AssertRecorder {
- public:
-  AssertRecorder() {
-    platform::SetAssertHandler([this](const std::string&, const std::string& text) { reports.push_back(text); });
-  }
-  ~AssertRecorder() { platform::SetAssertHandler(nullptr); }
-  std::vector<std::string> reports;
-};
+using testsupport::AssertRecorder;
 
 class PelkChannelRx : public ::testing::Test {
  protected:

@@ -11,18 +11,11 @@
 #include "pelk/SmartBuff.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
+#include "support/AssertRecorder.h"
 
 namespace {
 
-// Captures assertion reports for the life of the guard.
-class AssertRecorder {
- public:
-  AssertRecorder() {
-    platform::SetAssertHandler([this](const std::string&, const std::string& text) { reports.push_back(text); });
-  }
-  ~AssertRecorder() { platform::SetAssertHandler(nullptr); }
-  std::vector<std::string> reports;
-};
+using testsupport::AssertRecorder;
 
 CPelkPacket* HeaderPacket(uint8_t nInfo, int32_t nSeq, int32_t nPayload = 0) {
   CPelkPacket* p = AllocPacket();

@@ -16,6 +16,7 @@
 #include "pelk/PelkSocket.h"
 #include "pelk/UdpHost.h"
 #include "platform/Clock.h"
+#include "support/PelkCoreKit.h"
 
 namespace pelktest {
 
@@ -34,17 +35,6 @@ inline int TypeOf(const std::vector<uint8_t>& v) { return v.size() >= 10 ? (v[9]
 inline bool IsStep(const std::vector<uint8_t>& v, uint32_t nStep) {
   return TypeOf(v) == kPelkTypeHandshake && v.size() >= 35 && Get32(v, 5) == nStep;
 }
-
-class TestLink : public CPelkLink {
- public:
-  PelkSockAddr* GetLocalAddress(PelkSockAddr* pOut) override {
-    if (pOut) *pOut = m_Local;
-    return pOut;
-  }
-  CPelkUserDataBuffer* GetBuffer() override { return &m_Buffer; }
-  PelkSockAddr m_Local;
-  CPelkUserDataBuffer m_Buffer;
-};
 
 // Everything a core reports, in order of arrival.
 class Recorder : public CPelkLinkSink, public CPelkChannelSink, public CPelkFileSink, public CPelkCloseListener {
@@ -113,10 +103,7 @@ class Side : public CPelkSender {
   Side(testsupport::SimNetwork& net, int nIndex, const PelkSockAddr& local, const PelkSockAddr& remote)
       : m_net(net), m_nIndex(nIndex), m_Remote(remote) {
     m_Link.m_Local = local;
-    core.Attach(&m_Link);
-    core.SetSender(this);
-    core.SetDeliveryQueue(&queue);
-    core.SetSink(&events);
+    testsupport::WireCore(core, m_Link, *this, queue, events);
     core.SetChannelSink(&events);
     core.SetFileSink(&events);
     core.SetCloseListener(&events);
@@ -135,28 +122,12 @@ class Side : public CPelkSender {
   // A datagram from the network: verified like the UDP layer does, then handed to the core.
   void Receive(const uint8_t* pData, int32_t nLength) {
     if (bDead || nLength < kPelkHeaderSize) return;
-    CPelkPacket* p = AllocPacket();
-    if (p->Assign(pData, nLength)) {
-      p->m_Address = m_Remote;
-      core.OnPacket(p);
-    }
-    p->Release();
+    testsupport::FeedDatagram(core, pData, nLength, m_Remote);
   }
   // The delivery thread: alternates received and acknowledged packets until both lists are empty.
   void Drain() {
     if (bHoldDelivery) return;
-    for (;;) {
-      CPelkPacket* r = queue.Pop(1);
-      CPelkPacket* a = queue.Pop(0);
-      if (r == nullptr && a == nullptr) break;
-      if (r != nullptr) {
-        core.Deliver(r, 1);
-        r->Release();
-      }
-      if (a != nullptr) {
-        core.Deliver(a, 0);
-        a->Release();
-      }
+    while (testsupport::DeliverRound(core, queue)) {
     }
   }
   void PumpAll() {
@@ -171,7 +142,7 @@ class Side : public CPelkSender {
     return out;
   }
 
-  TestLink m_Link;
+  testsupport::CoreLink m_Link;
   CDualPacketQueue queue;
   Recorder events;
   std::vector<WireRecord> sent;

@@ -17,27 +17,12 @@
 #include "pelk/PelkSocket.h"
 #include "pelk/UdpHost.h"
 #include "platform/Clock.h"
+#include "support/FakeUdpNode.h"
+#include "support/PelkCoreKit.h"
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& pred, int nGuardMs = 30000) {
-  for (int i = 0; i < nGuardMs; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
-class Link : public CPelkLink {
- public:
-  PelkSockAddr* GetLocalAddress(PelkSockAddr* pOut) override {
-    if (pOut) *pOut = m_Local;
-    return pOut;
-  }
-  CPelkUserDataBuffer* GetBuffer() override { return &m_Buffer; }
-  PelkSockAddr m_Local;
-  CPelkUserDataBuffer m_Buffer;
-};
+bool WaitFor(const std::function<bool()>& pred) { return testsupport::WaitUntil(pred, 30000); }
 
 class LockedSink : public CPelkLinkSink {
  public:
@@ -69,10 +54,7 @@ class ThreadedEnd : public CPelkSender {
  public:
   ThreadedEnd(const PelkSockAddr& local, const PelkSockAddr& remote, uint32_t nSeed) : m_Remote(remote), m_rng(nSeed) {
     m_Link.m_Local = local;
-    core.Attach(&m_Link);
-    core.SetSender(this);
-    core.SetDeliveryQueue(&m_queue);
-    core.SetSink(&sink);
+    testsupport::WireCore(core, m_Link, *this, m_queue, sink);
   }
   ~ThreadedEnd() override { Stop(); }
 
@@ -119,14 +101,7 @@ class ThreadedEnd : public CPelkSender {
           bGot = true;
         }
       }
-      if (bGot) {
-        CPelkPacket* p = AllocPacket();
-        if (p->Assign(d.data(), static_cast<int32_t>(d.size()))) {
-          p->m_Address = m_Remote;
-          core.OnPacket(p);
-        }
-        p->Release();
-      }
+      if (bGot) testsupport::FeedDatagram(core, d.data(), static_cast<int32_t>(d.size()), m_Remote);
       const uint32_t dwNow = platform::NowMs();
       if (dwNow - dwLastTick > 25) {
         dwLastTick = dwNow;
@@ -137,21 +112,11 @@ class ThreadedEnd : public CPelkSender {
   }
   void DeliveryLoop() {
     while (!m_bStop.load()) {
-      CPelkPacket* r = m_queue.Pop(1);
-      CPelkPacket* a = m_queue.Pop(0);
-      if (r != nullptr) {
-        core.Deliver(r, 1);
-        r->Release();
-      }
-      if (a != nullptr) {
-        core.Deliver(a, 0);
-        a->Release();
-      }
-      if (r == nullptr && a == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!testsupport::DeliverRound(core, m_queue)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
-  Link m_Link;
+  testsupport::CoreLink m_Link;
   CDualPacketQueue m_queue;
   PelkSockAddr m_Remote;
   ThreadedEnd* m_pPeer = nullptr;

@@ -13,20 +13,14 @@
 #include "pelk/PelkStreamSocket.h"
 #include "pelk/TransportSocket.h"
 #include "platform/Clock.h"
+#include "support/FakeUdpNode.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool WaitUntil(const std::function<bool()>& pred, int nSeconds = 30) {
-  // A guard against a hang, not a speed check.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// A guard against a hang, not a speed check.
+bool WaitUntil(const std::function<bool()>& pred) { return testsupport::WaitUntil(pred, 30000); }
 
 int NextPort() {
   static std::atomic<int> s_port{[] { return 36000 + static_cast<int>(std::random_device()() % 8000) * 2; }()};
