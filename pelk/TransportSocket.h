@@ -53,7 +53,7 @@ class CTransportSocket {
   // Atomic: an accept on the delivery thread gives a target its stream socket while media threads
   // may already look at it.
   std::atomic<int> m_nType{0};
-  void* m_pNotifySocket = nullptr;  // the TCP form; not built
+  [[maybe_unused]] void* m_pNotifySocket = nullptr;  // the TCP form; not built
   std::atomic<CPelkStreamSocket*> m_pStreamSocket{nullptr};
   int m_nValue = 0;
   platform::Event m_Readable{true, false};
