@@ -1,6 +1,7 @@
 // The five file exports end to end over real UDP on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -191,13 +192,11 @@ TEST_F(FileExportsTest, ResumeQuestionDecidesBetweenResumingAndStartingAnew) {
   const uint64_t size = 3 * kChunk + 5;
   const Bytes src = RandomBytes(size, 3);
   const fs::path p = Source("res.bin", src);
-  Bytes partial(2 * kChunk, 0);
-  uint8_t rec[19];
-  EncodeResumeRecord(size, 2 * kChunk, rec);
-  partial.insert(partial.end(), rec, rec + 19);
+  Bytes partial(2 * kChunk + 19, 0);
+  EncodeResumeRecord(size, 2 * kChunk, partial.data() + 2 * kChunk);
 
-  Bytes resumed(2 * kChunk, 0);
-  resumed.insert(resumed.end(), src.begin() + 2 * kChunk, src.end());
+  Bytes resumed = src;
+  std::fill(resumed.begin(), resumed.begin() + 2 * kChunk, 0);
 
   struct Case {
     platform::PromptAnswer answer;
