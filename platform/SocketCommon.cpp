@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/Socket.h"
+#include "platform/internal/SocketCore.h"
 
 namespace platform {
 
@@ -140,6 +142,26 @@ SocketHandle DatagramSocket::Detach() {
   const SocketHandle h = m_handle.load();
   CloseLocked(false);
   return h;
+}
+
+bool DatagramSocket::SetSendBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  return internal::SetSocketOption(m_handle.load(), internal::SocketOption::SendBuffer, &bytes, sizeof bytes);
+}
+
+bool DatagramSocket::SetReceiveBuffer(int bytes) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  return internal::SetSocketOption(m_handle.load(), internal::SocketOption::ReceiveBuffer, &bytes, sizeof bytes);
+}
+
+bool DatagramSocket::SetTtl(int ttl) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  return internal::SetSocketOption(m_handle.load(), internal::SocketOption::Ttl, &ttl, sizeof ttl);
+}
+
+bool DatagramSocket::SetTos(uint8_t tos) {
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  return internal::SetSocketOption(m_handle.load(), internal::SocketOption::Tos, &tos, sizeof tos);
 }
 
 }  // namespace platform

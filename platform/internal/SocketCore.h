@@ -8,6 +8,11 @@
 
 namespace platform::internal {
 
+// The socket options the layer sets; each back end maps them to its system's numbers, which differ
+// (IP_TTL is 2 on Linux and 4 on Windows).
+enum class SocketOption { SendBuffer, ReceiveBuffer, Ttl, Tos };
+bool SetSocketOption(SocketHandle h, SocketOption option, const void* value, int size);
+
 // SockAddrIn is sockaddr_in byte for byte; only the family is forced.
 template <typename NativeAddr>
 NativeAddr ToNative(SockAddrIn a) {

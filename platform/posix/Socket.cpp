@@ -48,9 +48,6 @@ namespace {
 
 static_assert(AF_INET == kAfInet);
 
-bool SetOption(SocketHandle h, int level, int name, const void* value, socklen_t size) {
-  return h >= 0 && setsockopt(static_cast<int>(h), level, name, value, size) == 0;
-}
 
 DatagramSocket::Waiter* NewWaiter() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -95,24 +92,16 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
   return true;
 }
 
-bool DatagramSocket::SetSendBuffer(int bytes) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
-bool DatagramSocket::SetReceiveBuffer(int bytes) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-bool DatagramSocket::SetTtl(int ttl) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-}
-
-bool DatagramSocket::SetTos(uint8_t tos) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+bool internal::SetSocketOption(SocketHandle h, internal::SocketOption option, const void* value, int size) {
+  using internal::SocketOption;
+  int level = SOL_SOCKET, name = SO_SNDBUF;
+  switch (option) {
+    case SocketOption::SendBuffer: break;
+    case SocketOption::ReceiveBuffer: name = SO_RCVBUF; break;
+    case SocketOption::Ttl: level = IPPROTO_IP; name = IP_TTL; break;
+    case SocketOption::Tos: level = IPPROTO_IP; name = IP_TOS; break;
+  }
+  return h >= 0 && setsockopt(static_cast<int>(h), level, name, value, static_cast<socklen_t>(size)) == 0;
 }
 
 bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {

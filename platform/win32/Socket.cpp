@@ -25,10 +25,6 @@ static_assert(AF_INET == kAfInet);
 
 SOCKET Native(SocketHandle h) { return static_cast<SOCKET>(h); }
 
-bool SetOption(SocketHandle h, int level, int name, const void* value, int size) {
-  return h != kInvalidSocket &&
-         setsockopt(Native(h), level, name, static_cast<const char*>(value), size) == 0;
-}
 
 }  // namespace
 
@@ -137,24 +133,16 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
   return true;
 }
 
-bool DatagramSocket::SetSendBuffer(int bytes) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
-bool DatagramSocket::SetReceiveBuffer(int bytes) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
-bool DatagramSocket::SetTtl(int ttl) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-}
-
-bool DatagramSocket::SetTos(uint8_t tos) {
-  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
-  return SetOption(m_handle.load(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+bool internal::SetSocketOption(SocketHandle h, internal::SocketOption option, const void* value, int size) {
+  using internal::SocketOption;
+  int level = SOL_SOCKET, name = SO_SNDBUF;
+  switch (option) {
+    case SocketOption::SendBuffer: break;
+    case SocketOption::ReceiveBuffer: name = SO_RCVBUF; break;
+    case SocketOption::Ttl: level = IPPROTO_IP; name = IP_TTL; break;
+    case SocketOption::Tos: level = IPPROTO_IP; name = IP_TOS; break;
+  }
+  return h != kInvalidSocket && setsockopt(Native(h), level, name, static_cast<const char*>(value), size) == 0;
 }
 
 bool DatagramSocket::GetLocalAddress(SockAddrIn* out) const {
