@@ -163,32 +163,6 @@ PelkSockAddr CPelkConnection::GetConnectAddress() {
   return m_ConnectAddress;
 }
 
-int32_t CPelkConnection::CChannelApi::Send(int32_t nChannel, const void* pData, int32_t nLength) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Core.Send(nChannel, pData, nLength, kPelkTypeStream);
-}
-
-int32_t CPelkConnection::CChannelApi::SendAndWait(int32_t nChannel, const void* pData, int32_t nLength,
-                                                  uint32_t nMs) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Core.SendAndWait(nChannel, pData, nLength, nMs);
-}
-
-int32_t CPelkConnection::CChannelApi::IsChannelBusy(int32_t nChannel) {
-  if (nChannel < 0 || nChannel > 3) return 1;
-  return m_pOwner->m_Core.IsBusy(nChannel);
-}
-
-int32_t CPelkConnection::CChannelApi::SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) {
-  if (nChannel >= 0 && nChannel <= 3) m_pOwner->m_Core.SetQueueLimit(nChannel, nBytes);
-  return nChannel;
-}
-
-int32_t CPelkConnection::CChannelApi::GetChannelQueueLimit(int32_t nChannel) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Core.GetQueueLimit(nChannel);
-}
-
 void CPelkConnection::CRefusingFileSink::OnFileControl(const uint8_t* pData, int32_t nLength) {
   if (pData == nullptr || nLength < 4) return;
   const uint32_t nType = uint32_t{pData[0]} | (uint32_t{pData[1]} << 8) | (uint32_t{pData[2]} << 16) |

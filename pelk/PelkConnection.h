@@ -95,18 +95,6 @@ class CPelkConnection : public CPelkLink, public CPelkTableLink {
   PelkSockAddr GetConnectAddress();
 
  private:
-  class CChannelApi : public CPelkChannelApi {
-   public:
-    explicit CChannelApi(CPelkConnection* pOwner) : m_pOwner(pOwner) {}
-    int32_t Send(int32_t nChannel, const void* pData, int32_t nLength) override;
-    int32_t SendAndWait(int32_t nChannel, const void* pData, int32_t nLength, uint32_t nMs) override;
-    int32_t IsChannelBusy(int32_t nChannel) override;
-    int32_t SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) override;
-    int32_t GetChannelQueueLimit(int32_t nChannel) override;
-
-   private:
-    CPelkConnection* m_pOwner;
-  };
   // Until a file-transfer core lives here every offer is refused at once (message 54), so the
   // sender ends instead of waiting; other file packets are dropped.
   class CRefusingFileSink : public CPelkFileSink {
@@ -127,7 +115,7 @@ class CPelkConnection : public CPelkLink, public CPelkTableLink {
   };
 
   char m_szName[kNameSize] = {};
-  CChannelApi m_ChannelApi{this};
+  CCoreChannelApi m_ChannelApi{m_Core};
   CPelkFileInterface m_FileInterface;
   CPelkLinkSinkForwarder m_Forwarder;
   CPelkUserDataBuffer m_UserData;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pelk/PelkSettings.h"
+#include "pelk/PelkSocket.h"
 
 int32_t CPelkUserDataBuffer::SetData(const void* pData, int32_t nLength) {
   if (nLength < 0 || nLength > GetMaxPayload()) return 0;
@@ -120,4 +121,29 @@ void CPelkLinkSinkForwarder::OnChannelReceive(int32_t nChannel, const uint8_t* p
 
 void CPelkLinkSinkForwarder::OnChannelSent(int32_t nChannel, const uint8_t* pData, int32_t nLength) {
   if (CPelkServerSink* pSink = Sink()) pSink->OnChannelSent(m_pLink, nChannel, pData, nLength);
+}
+
+namespace {
+bool IsDataChannel(int32_t nChannel) { return nChannel >= 0 && nChannel <= 3; }
+}  // namespace
+
+int32_t CCoreChannelApi::Send(int32_t nChannel, const void* pData, int32_t nLength) {
+  return IsDataChannel(nChannel) ? m_Core.Send(nChannel, pData, nLength, kPelkTypeStream) : 0;
+}
+
+int32_t CCoreChannelApi::SendAndWait(int32_t nChannel, const void* pData, int32_t nLength, uint32_t nMs) {
+  return IsDataChannel(nChannel) ? m_Core.SendAndWait(nChannel, pData, nLength, nMs) : 0;
+}
+
+int32_t CCoreChannelApi::IsChannelBusy(int32_t nChannel) {
+  return IsDataChannel(nChannel) ? m_Core.IsBusy(nChannel) : 1;
+}
+
+int32_t CCoreChannelApi::SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) {
+  if (IsDataChannel(nChannel)) m_Core.SetQueueLimit(nChannel, nBytes);
+  return nChannel;
+}
+
+int32_t CCoreChannelApi::GetChannelQueueLimit(int32_t nChannel) {
+  return IsDataChannel(nChannel) ? m_Core.GetQueueLimit(nChannel) : 0;
 }

@@ -62,6 +62,23 @@ class CPelkChannelApi {
   virtual int32_t GetChannelQueueLimit(int32_t /*nChannel*/) { return 0; }
 };
 
+class CPelkSocket;
+
+// The channel operations of a link that runs on one connection core; channels outside 0 to 3
+// are refused.
+class CCoreChannelApi : public CPelkChannelApi {
+ public:
+  explicit CCoreChannelApi(CPelkSocket& core) : m_Core(core) {}
+  int32_t Send(int32_t nChannel, const void* pData, int32_t nLength) override;
+  int32_t SendAndWait(int32_t nChannel, const void* pData, int32_t nLength, uint32_t nMs) override;
+  int32_t IsChannelBusy(int32_t nChannel) override;
+  int32_t SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) override;
+  int32_t GetChannelQueueLimit(int32_t nChannel) override;
+
+ private:
+  CPelkSocket& m_Core;
+};
+
 // The user's view of one link (one connection to one peer).
 class CPelkLink {
  public:

@@ -212,40 +212,12 @@ PelkSockAddr* CPelkPeer::GetReflexiveAddress(PelkSockAddr* pOut) {
 }
 
 int32_t CPelkPeer::SetAvServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
-  PelkSockAddr a;
-  GetAddressHelper()->MakeAddr(pszIp != nullptr ? pszIp : "", nPort, &a);
-  m_Host.SetRelay(bEnable, a);
+  m_Host.SetRelay(bEnable, pszIp, nPort);
   return 1;
 }
 
 int32_t CPelkPeer::SetProxyServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
-  PelkSockAddr a;
-  GetAddressHelper()->MakeAddr(pszIp != nullptr ? pszIp : "", nPort, &a);
-  m_Host.SetProxy(bEnable, a);
+  m_Host.SetProxy(bEnable, pszIp, nPort);
   return 1;
 }
 
-int32_t CPelkPeer::CChannelApi::Send(int32_t nChannel, const void* pData, int32_t nLength) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Socket.Send(nChannel, pData, nLength, kPelkTypeStream);
-}
-
-int32_t CPelkPeer::CChannelApi::SendAndWait(int32_t nChannel, const void* pData, int32_t nLength, uint32_t nMs) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Socket.SendAndWait(nChannel, pData, nLength, nMs);
-}
-
-int32_t CPelkPeer::CChannelApi::IsChannelBusy(int32_t nChannel) {
-  if (nChannel < 0 || nChannel > 3) return 1;
-  return m_pOwner->m_Socket.IsBusy(nChannel);
-}
-
-int32_t CPelkPeer::CChannelApi::SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) {
-  if (nChannel >= 0 && nChannel <= 3) m_pOwner->m_Socket.SetQueueLimit(nChannel, nBytes);
-  return nChannel;
-}
-
-int32_t CPelkPeer::CChannelApi::GetChannelQueueLimit(int32_t nChannel) {
-  if (nChannel < 0 || nChannel > 3) return 0;
-  return m_pOwner->m_Socket.GetQueueLimit(nChannel);
-}

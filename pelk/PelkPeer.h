@@ -89,19 +89,6 @@ class CPelkPeer : public CPelkLink {
   std::thread::id GetDeliveryThreadId() const { return m_DeliverThread.GetId(); }
 
  private:
-  class CChannelApi : public CPelkChannelApi {
-   public:
-    explicit CChannelApi(CPelkPeer* pOwner) : m_pOwner(pOwner) {}
-    int32_t Send(int32_t nChannel, const void* pData, int32_t nLength) override;
-    int32_t SendAndWait(int32_t nChannel, const void* pData, int32_t nLength, uint32_t nMs) override;
-    void SetChannelSink(CPelkChannelSink* pSink) override { m_pOwner->m_Socket.SetChannelSink(pSink); }
-    int32_t IsChannelBusy(int32_t nChannel) override;
-    int32_t SetChannelQueueLimit(int32_t nChannel, int32_t nBytes) override;
-    int32_t GetChannelQueueLimit(int32_t nChannel) override;
-
-   private:
-    CPelkPeer* m_pOwner;
-  };
   // Between the host and the core: drops what a stranger sends to a connected link.
   class CPeerFilter : public CPelkPacketSink {
    public:
@@ -119,7 +106,7 @@ class CPelkPeer : public CPelkLink {
   void ReportConnectFailure(const PelkSockAddr& addr, int32_t nCode);
 
   char m_szName[kNameSize] = {};
-  CChannelApi m_ChannelApi{this};
+  CCoreChannelApi m_ChannelApi{m_Socket};
   CPelkUserDataBuffer m_UserData;
   CPeerFilter m_Filter{this};
   CPelkEvent m_Wake;

@@ -212,16 +212,12 @@ CPelkConnection* CPelkServer::ConnectByKey(int64_t nKey, int32_t nTag, const voi
 }
 
 int32_t CPelkServer::SetAvServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
-  PelkSockAddr a;
-  GetAddressHelper()->MakeAddr(pszIp != nullptr ? pszIp : "", nPort, &a);
-  m_Host.SetRelay(bEnable, a);
+  m_Host.SetRelay(bEnable, pszIp, nPort);
   return 1;
 }
 
 int32_t CPelkServer::SetProxyServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
-  PelkSockAddr a;
-  GetAddressHelper()->MakeAddr(pszIp != nullptr ? pszIp : "", nPort, &a);
-  m_Host.SetProxy(bEnable, a);
+  m_Host.SetProxy(bEnable, pszIp, nPort);
   return 1;
 }
 

@@ -1040,8 +1040,7 @@ int32_t CPelkSocket::SetAvServer(int32_t bEnable, const char* pszIp, int32_t nPo
   CPelkSender* pSender = m_pSender.load();
   CUdpHost* pHost = pSender != nullptr ? pSender->GetUdpHost() : nullptr;
   if (pHost == nullptr) return 0;
-  pHost->SetRelay(bEnable, MakeAddress(platform::ParseIPv4(pszIp != nullptr ? pszIp : ""),
-                                       static_cast<uint16_t>(nPort)));
+  pHost->SetRelay(bEnable, pszIp, nPort);
   return 1;
 }
 
@@ -1049,7 +1048,6 @@ int32_t CPelkSocket::SetProxyServer(int32_t bEnable, const char* pszIp, int32_t 
   CPelkSender* pSender = m_pSender.load();
   CUdpHost* pHost = pSender != nullptr ? pSender->GetUdpHost() : nullptr;
   if (pHost == nullptr) return 0;
-  pHost->SetProxy(bEnable, MakeAddress(platform::ParseIPv4(pszIp != nullptr ? pszIp : ""),
-                                       static_cast<uint16_t>(nPort)));
+  pHost->SetProxy(bEnable, pszIp, nPort);
   return 1;
 }

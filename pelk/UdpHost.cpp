@@ -159,6 +159,24 @@ void CUdpHost::SetProxy(int32_t bEnable, const PelkSockAddr& addr) {
   m_routing.proxyAddr = addr;
 }
 
+namespace {
+PelkSockAddr AddressFromText(const char* pszIp, int32_t nPort) {
+  PelkSockAddr a;
+  a.nFamily = PelkSockAddr::kFamilyInet;
+  a.nPort = platform::HostToNet16(static_cast<uint16_t>(nPort));
+  a.nAddr = platform::ParseIPv4(pszIp != nullptr ? pszIp : "");
+  return a;
+}
+}  // namespace
+
+void CUdpHost::SetRelay(int32_t bEnable, const char* pszIp, int32_t nPort) {
+  SetRelay(bEnable, AddressFromText(pszIp, nPort));
+}
+
+void CUdpHost::SetProxy(int32_t bEnable, const char* pszIp, int32_t nPort) {
+  SetProxy(bEnable, AddressFromText(pszIp, nPort));
+}
+
 CUdpRouting CUdpHost::GetRouting() const {
   std::lock_guard<std::mutex> lock(m_routingLock);
   return m_routing;

@@ -82,6 +82,9 @@ class CUdpHost : public CPelkRunnable {
   // The relay and proxy settings read by the sockets at every send and receive.
   void SetRelay(int32_t bEnable, const PelkSockAddr& addr);
   void SetProxy(int32_t bEnable, const PelkSockAddr& addr);
+  // The same from the dotted text and host-order port the endpoints' callers give.
+  void SetRelay(int32_t bEnable, const char* pszIp, int32_t nPort);
+  void SetProxy(int32_t bEnable, const char* pszIp, int32_t nPort);
   CUdpRouting GetRouting() const;
 
   CUdpSocket* GetCurrentSocket() const { return m_pCurrent.load(); }
