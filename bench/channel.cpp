@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "pelk/wire/PacketPool.h"
 #include "support/SimChannelLink.h"
 
 namespace {

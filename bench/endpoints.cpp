@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "pelk/PelkPeer.h"
-#include "pelk/PelkServer.h"
+#include "pelk/endpoint/PelkPeer.h"
+#include "pelk/endpoint/PelkServer.h"
 #include "platform/Socket.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pelk/FileTransfer.h"
+#include "pelk/file/FileTransfer.h"
 #include "platform/Text.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "pelk/FileTransferCore.h"
-#include "pelk/PelkStats.h"
+#include "pelk/file/FileTransferCore.h"
+#include "pelk/link/PelkStats.h"
 
 namespace {
 

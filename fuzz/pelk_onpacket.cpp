@@ -9,10 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "pelk/Handshake.h"
-#include "pelk/PelkLink.h"
-#include "pelk/PelkSocket.h"
-#include "pelk/UdpHost.h"
+#include "pelk/wire/Handshake.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/endpoint/PelkLink.h"
+#include "pelk/link/PelkSocket.h"
+#include "pelk/net/UdpHost.h"
 #include "platform/Clock.h"
 #include "support/PelkCoreKit.h"
 

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "pelk/PacketSet.h"
-#include "pelk/PelkSettings.h"
-#include "pelk/SmartBuff.h"
+#include "pelk/wire/PacketSet.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/wire/SmartBuff.h"
 
 namespace {
 

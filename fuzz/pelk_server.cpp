@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pelk/PelkServer.h"
-#include "pelk/SmartBuff.h"
+#include "pelk/endpoint/PelkServer.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/wire/SmartBuff.h"
 #include "platform/Clock.h"
 
 namespace {

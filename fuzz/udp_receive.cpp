@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pelk/UdpSocket.h"
+#include "pelk/net/UdpSocket.h"
 
 namespace {
 

@@ -2,11 +2,10 @@
 // nothing could be made.
 #include <new>
 
-#include "pelk/AddressHelper.h"
-#include "pelk/FileTransfer.h"
-#include "pelk/PelkPeer.h"
-#include "pelk/PelkServer.h"
-#include "pelk/PelkSettings.h"
+#include "pelk/file/FileTransfer.h"
+#include "pelk/endpoint/PelkPeer.h"
+#include "pelk/endpoint/PelkServer.h"
+#include "pelk/PelkFactories.h"
 
 CPelkServer* CreatePelkServer() { return new (std::nothrow) CPelkServer(); }
 CPelkFileTransfer* CreatePelkFileTransfer() { return new (std::nothrow) CPelkFileTransfer(); }
@@ -15,8 +14,3 @@ CPelkMessageStream* CreatePelkMessageStream() { return nullptr; }
 CPelkMessageServerApi* CreatePelkMessageServer() { return nullptr; }
 CRelayServer* CreateRelayServer() { return nullptr; }
 CPunchServer* CreatePunchServer() { return nullptr; }
-
-CAddressHelper* GetAddressHelper() {
-  static CAddressHelper s_helper;
-  return &s_helper;
-}

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/KestroExports.h"
-#include "pelk/FileTransfer.h"
-#include "pelk/FileTransferCore.h"
+#include "pelk/file/FileTransfer.h"
+#include "pelk/file/FileTransferCore.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 

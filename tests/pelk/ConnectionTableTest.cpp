@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "pelk/ConnectionTable.h"
+#include "pelk/endpoint/ConnectionTable.h"
 
 namespace {
 

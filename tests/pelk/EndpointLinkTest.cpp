@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pelk/AddressHelper.h"
-#include "pelk/PelkLink.h"
-#include "pelk/PelkSettings.h"
+#include "pelk/base/AddressHelper.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/endpoint/PelkLink.h"
+#include "pelk/base/PelkSettings.h"
 #include "platform/Diagnostics.h"
 
 namespace {

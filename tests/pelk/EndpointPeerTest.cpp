@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "EndpointTestKit.h"
-#include "pelk/PelkPeer.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/endpoint/PelkPeer.h"
 #include "platform/HostWindow.h"
 
 using namespace endpointtest;

@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "EndpointTestKit.h"
-#include "pelk/AddressHelper.h"
-#include "pelk/PelkPeer.h"
-#include "pelk/PelkServer.h"
-#include "pelk/SmartBuff.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/base/AddressHelper.h"
+#include "pelk/endpoint/PelkPeer.h"
+#include "pelk/endpoint/PelkServer.h"
+#include "pelk/wire/SmartBuff.h"
 #include "platform/Diagnostics.h"
 #include "platform/HostWindow.h"
 #include "support/FakeUdpNode.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "pelk/PelkLink.h"
-#include "pelk/PelkSettings.h"
+#include "pelk/endpoint/PelkLink.h"
+#include "pelk/base/PelkSettings.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "support/FakeUdpNode.h"

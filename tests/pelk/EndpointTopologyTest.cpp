@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "EndpointTestKit.h"
-#include "pelk/PelkServer.h"
+#include "pelk/endpoint/PelkServer.h"
 #include "support/FakeAvRelay.h"
 #include "support/FakeSocks5Relay.h"
 

@@ -1,4 +1,4 @@
-#include "pelk/FileAccess.h"
+#include "pelk/file/FileAccess.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pelk/FileTransfer.h"
+#include "pelk/file/FileTransfer.h"
 #include "platform/Diagnostics.h"
 
 namespace {

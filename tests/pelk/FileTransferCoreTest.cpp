@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pelk/FileTransferCore.h"
+#include "pelk/file/FileTransferCore.h"
 #include "pelk/FileTransferTestKit.h"
 
 using namespace ftkit;

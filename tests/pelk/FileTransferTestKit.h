@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "pelk/FileTransferCore.h"
-#include "pelk/PelkStats.h"
+#include "pelk/file/FileTransferCore.h"
+#include "pelk/link/PelkStats.h"
 #include "support/FakeUdpNode.h"
 
 namespace ftkit {

@@ -1,4 +1,4 @@
-#include "pelk/PathProbe.h"
+#include "pelk/link/PathProbe.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/SimChannelLink.h"
+#include "pelk/wire/PacketPool.h"
 #include "platform/Clock.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PelkTestHost.h"
+#include "pelk/wire/PacketPool.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "support/AssertRecorder.h"

@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "pelk/Crc32.h"
-#include "pelk/PacketList.h"
-#include "pelk/PelkClock.h"
-#include "pelk/PelkObject.h"
-#include "pelk/PelkSettings.h"
-#include "pelk/PelkThread.h"
-#include "pelk/SmartBuff.h"
+#include "pelk/wire/Crc32.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/wire/PacketList.h"
+#include "pelk/base/PelkClock.h"
+#include "pelk/base/PelkObject.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/base/PelkThread.h"
+#include "pelk/wire/SmartBuff.h"
 #include "platform/Clock.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "PelkSocketTestHarness.h"
-#include "pelk/Handshake.h"
+#include "pelk/wire/Handshake.h"
 
 namespace {
 

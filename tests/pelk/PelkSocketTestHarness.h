@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "SimNetwork.h"
-#include "pelk/PelkLink.h"
-#include "pelk/PelkSocket.h"
-#include "pelk/UdpHost.h"
+#include "pelk/endpoint/PelkLink.h"
+#include "pelk/link/PelkSocket.h"
+#include "pelk/net/UdpHost.h"
 #include "platform/Clock.h"
 #include "support/PelkCoreKit.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pelk/Handshake.h"
-#include "pelk/SendSchedule.h"
+#include "pelk/wire/Handshake.h"
+#include "pelk/link/SendSchedule.h"
 
 namespace {
 

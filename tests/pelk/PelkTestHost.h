@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "pelk/Channel.h"
-#include "pelk/CongestionControl.h"
-#include "pelk/PelkClock.h"
-#include "pelk/PelkSettings.h"
-#include "pelk/PelkStats.h"
-#include "pelk/RttEstimator.h"
+#include "pelk/link/Channel.h"
+#include "pelk/link/CongestionControl.h"
+#include "pelk/base/PelkClock.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/link/PelkStats.h"
+#include "pelk/link/RttEstimator.h"
 
 namespace pelktest {
 

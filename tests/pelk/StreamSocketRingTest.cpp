@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelk/PelkStreamSocket.h"
+#include "pelk/stream/PelkStreamSocket.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "pelk/PelkStreamSocket.h"
-#include "pelk/TransportSocket.h"
+#include "pelk/stream/PelkStreamSocket.h"
+#include "pelk/stream/TransportSocket.h"
 #include "platform/Clock.h"
 #include "support/FakeUdpNode.h"
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "pelk/PelkSettings.h"
-#include "pelk/SmartBuff.h"
-#include "pelk/UdpHost.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/wire/SmartBuff.h"
+#include "pelk/net/UdpHost.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Socket.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "pelk/SmartBuff.h"
-#include "pelk/UdpHost.h"
-#include "pelk/UdpSocket.h"
+#include "pelk/wire/SmartBuff.h"
+#include "pelk/net/UdpHost.h"
+#include "pelk/net/UdpSocket.h"
 #include "platform/Socket.h"
 #include "support/FakeAvRelay.h"
 #include "support/FakeSocks5Relay.h"

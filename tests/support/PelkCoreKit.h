@@ -4,10 +4,11 @@
 #pragma once
 #include <cstdint>
 
-#include "pelk/PelkLink.h"
-#include "pelk/PelkSettings.h"
-#include "pelk/PelkSocket.h"
-#include "pelk/UdpHost.h"
+#include "pelk/endpoint/PelkLink.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/link/PelkSocket.h"
+#include "pelk/net/UdpHost.h"
 
 namespace testsupport {
 

@@ -1,4 +1,5 @@
 #include "SimChannelLink.h"
+#include "pelk/wire/PacketPool.h"
 
 #include <cstring>
 

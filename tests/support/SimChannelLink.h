@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "SimNetwork.h"
-#include "pelk/PelkClock.h"
-#include "pelk/Channel.h"
-#include "pelk/CongestionControl.h"
-#include "pelk/PacketList.h"
-#include "pelk/PelkSettings.h"
-#include "pelk/PelkStats.h"
-#include "pelk/RttEstimator.h"
+#include "pelk/wire/PacketPool.h"
+#include "pelk/base/PelkClock.h"
+#include "pelk/link/Channel.h"
+#include "pelk/link/CongestionControl.h"
+#include "pelk/wire/PacketList.h"
+#include "pelk/base/PelkSettings.h"
+#include "pelk/link/PelkStats.h"
+#include "pelk/link/RttEstimator.h"
 
 namespace testsupport {
 

@@ -1,0 +1,51 @@
+#include "pelk/wire/PacketPool.h"
+
+#include <new>
+
+#include "pelk/base/PelkSettings.h"
+#include "pelk/wire/PacketSet.h"
+#include "pelk/wire/SmartBuff.h"
+
+int32_t GetMaxPayload() { return GetPelkSettings().nPacketSize - kPelkHeaderSize; }
+
+namespace {
+
+class CPacketFactory : public CPelkObjectFactory {
+ public:
+  CPelkObject* Create() override { return new (std::nothrow) CPelkPacket(); }
+};
+
+class CPacketSetFactory : public CPelkObjectFactory {
+ public:
+  CPelkObject* Create() override { return new (std::nothrow) CPacketSet(); }
+};
+
+}  // namespace
+
+// The pools are built once on first use and never destroyed: a thread still releasing a packet
+// while the process exits must not find its pool gone.
+CObjectPool& GetPacketPool() {
+  static CObjectPool* s_pPool = [] {
+    static CPacketFactory s_factory;
+    return new CObjectPool(&s_factory);
+  }();
+  return *s_pPool;
+}
+
+CObjectPool& GetPacketSetPool() {
+  static CObjectPool* s_pPool = [] {
+    GetPacketPool();  // the parts of a set come from the packet pool
+    static CPacketSetFactory s_factory;
+    return new CObjectPool(&s_factory);
+  }();
+  return *s_pPool;
+}
+
+CPelkPacket* AllocPacket() { return static_cast<CPelkPacket*>(GetPacketPool().Get()); }
+
+CPacketSet* AllocPacketSet() { return static_cast<CPacketSet*>(GetPacketSetPool().Get()); }
+
+CPelkMessage* CreateMessagePart() {
+  CPacketSet* pSet = AllocPacketSet();
+  return pSet != nullptr ? static_cast<CPelkMessage*>(pSet) : nullptr;
+}
