@@ -91,6 +91,36 @@ WaitResult Event::Wait(uint32_t timeoutMs) {
   }
 }
 
+int WaitForEvents(int count, Event* const* events, bool bAll, uint32_t timeoutMs) {
+  if (count <= 0 || events == nullptr) return -1;
+  for (int i = 0; i < count; ++i) {
+    if (events[i] == nullptr) return -1;
+  }
+  internal::TimedBlock block(timeoutMs);
+  // Registered with every event: any set wakes this thread. A waiter granted an auto event's signal
+  // that is not reported hands it back when it goes.
+  std::vector<std::unique_ptr<internal::EventWaiter>> waiters;
+  std::vector<bool> taken(static_cast<size_t>(count), false);
+  waiters.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    waiters.push_back(std::make_unique<internal::EventWaiter>(*events[i]));
+    if (!bAll && waiters.back()->Poll()) return i;
+  }
+  for (;;) {
+    int nTaken = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!taken[static_cast<size_t>(i)] && waiters[static_cast<size_t>(i)]->Poll()) {
+        if (!bAll) return i;
+        taken[static_cast<size_t>(i)] = true;
+      }
+      if (taken[static_cast<size_t>(i)]) ++nTaken;
+    }
+    if (bAll && nTaken == count) return 0;
+    if (timeoutMs == 0 || block.Expired()) return -1;
+    block.Block();
+  }
+}
+
 namespace internal {
 
 EventWaiter::EventWaiter(Event& event) : m_pImpl(event.GetImpl()) {

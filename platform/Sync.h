@@ -43,6 +43,12 @@ class Event {
 // again so the caller's own loop sees it.
 WaitResult WaitPumping(Event* event, uint32_t timeoutMs = kInfinite);
 
+// Waits for any (bAll false) or every (bAll true) one of the events, blocking on them rather than
+// polling; timed on the process clock, so a fake clock ends it. Returns the index of the signalled
+// event (0 when all were asked for), or -1 on time-out or with no usable event. An auto event's signal
+// is taken only by the wait that reports it; with bAll each is taken as it comes.
+int WaitForEvents(int count, Event* const* events, bool bAll, uint32_t timeoutMs = kInfinite);
+
 // A std::thread that signals an event when its body returns, so its end can be awaited pumping.
 class PumpableThread {
  public:

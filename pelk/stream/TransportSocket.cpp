@@ -3,7 +3,6 @@
 #include <new>
 
 #include "pelk/stream/PelkStreamSocket.h"
-#include "platform/Clock.h"
 
 CTransportSocket::CTransportSocket() = default;
 
@@ -12,9 +11,25 @@ CTransportSocket::~CTransportSocket() {
   Close();
 }
 
+CTransportSocket::CUse::CUse(CTransportSocket& owner) : m_Owner(owner) {
+  std::lock_guard<std::mutex> guard(owner.m_UseLock);
+  m_pStream = owner.m_nType == 3 ? owner.m_pStreamSocket : nullptr;
+  if (m_pStream != nullptr) ++owner.m_nCallsInside;
+}
+
+CTransportSocket::CUse::~CUse() {
+  if (m_pStream == nullptr) return;
+  std::lock_guard<std::mutex> guard(m_Owner.m_UseLock);
+  if (--m_Owner.m_nCallsInside == 0) m_Owner.m_UseDone.notify_all();
+}
+
 int CTransportSocket::Socket(int nType, int nValue) {
   if (nType == 3) {
-    if (m_pStreamSocket != nullptr) return 0;
+    std::lock_guard<std::mutex> closing(m_CloseLock);
+    {
+      std::lock_guard<std::mutex> guard(m_UseLock);
+      if (m_pStreamSocket != nullptr) return 0;
+    }
     m_nType = 3;
     m_nValue = nValue;
     auto* pStream = new (std::nothrow) CPelkStreamSocket(this);
@@ -22,8 +37,10 @@ int CTransportSocket::Socket(int nType, int nValue) {
     m_Readable.Reset();
     m_Writable.Set();
     m_Connected.Reset();
+    const int nResult = pStream->Create();
+    std::lock_guard<std::mutex> guard(m_UseLock);
     m_pStreamSocket = pStream;
-    return pStream->Create();
+    return nResult;
   }
   if (nType == 1 || nType == 2) {
     m_nType = nType;
@@ -34,53 +51,65 @@ int CTransportSocket::Socket(int nType, int nValue) {
 }
 
 int CTransportSocket::Bind(int nPort, const char* pszAddress) {
-  if (m_nType != 3 || m_pStreamSocket == nullptr) return 0;
-  return m_pStreamSocket.load()->Bind(pszAddress, nPort);
+  CUse use(*this);
+  return use ? use->Bind(pszAddress, nPort) : 0;
 }
 
 int CTransportSocket::Listen(int nBacklog) {
-  if (m_nType != 3 || m_pStreamSocket == nullptr) return 0;
-  return m_pStreamSocket.load()->Listen(nBacklog);
+  CUse use(*this);
+  return use ? use->Listen(nBacklog) : 0;
 }
 
 int CTransportSocket::Connect(const char* pszHost, int nPort) {
-  if (m_nType != 3 || m_pStreamSocket == nullptr) return 0;
-  return m_pStreamSocket.load()->Connect(pszHost, nPort);
+  CUse use(*this);
+  return use ? use->Connect(pszHost, nPort) : 0;
 }
 
 int CTransportSocket::Accept(CTransportSocket* pTarget) {
-  if (m_nType != 3 || m_pStreamSocket == nullptr || pTarget == nullptr) return 0;
+  if (pTarget == nullptr || pTarget == this) return 0;
+  CUse use(*this);
+  if (!use) return 0;
   pTarget->Socket(3, 0);  // a target that still has a stream socket keeps it (cleaned by Accept)
-  if (pTarget->m_pStreamSocket.load() == nullptr) return 0;
-  return m_pStreamSocket.load()->Accept(pTarget->m_pStreamSocket.load());
+  CUse target(*pTarget);
+  if (!target) return 0;
+  return use->Accept(target.Get());
 }
 
 int CTransportSocket::Receive(void* pBuffer, int nLength, int /*nFlags*/) {
   if (m_nType == 1 || m_nType == 2) return -1;
   if (m_nType != 3) return 0;
-  if (m_pStreamSocket == nullptr) return -1;
-  CPelkStreamSocket* pStream = m_pStreamSocket.load();
-  const int n = pStream->Receive(pBuffer, nLength);
+  CUse use(*this);
+  if (!use) return -1;
+  const int n = use->Receive(pBuffer, nLength);
   if (n != 0) return n;
-  return pStream->IsConnected() ? 0 : -1;
+  return use->IsConnected() ? 0 : -1;
 }
 
 int CTransportSocket::Send(const void* pData, int nLength, int /*nFlags*/) {
   if (m_nType == 1 || m_nType == 2) return -1;
   if (m_nType != 3) return 0;
-  if (m_pStreamSocket == nullptr) return -1;
-  CPelkStreamSocket* pStream = m_pStreamSocket.load();
-  if (pStream->Send(pData, nLength)) return nLength;
-  return pStream->IsConnected() ? 0 : -1;
+  CUse use(*this);
+  if (!use) return -1;
+  if (use->Send(pData, nLength)) return nLength;
+  return use->IsConnected() ? 0 : -1;
 }
 
 void CTransportSocket::Close() {
-  CPelkStreamSocket* pStream = m_pStreamSocket.load();
-  if (pStream != nullptr) {
-    pStream->Close();
-    m_pStreamSocket = nullptr;
-    delete pStream;
+  std::lock_guard<std::mutex> closing(m_CloseLock);
+  CPelkStreamSocket* pStream = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_UseLock);
+    pStream = m_pStreamSocket;
+    m_pStreamSocket = nullptr;  // no call finds it from here on
   }
+  if (pStream == nullptr) return;
+  // Ends what a call inside may wait for (a connect, an accept, a full ring), then waits for them.
+  pStream->Close();
+  {
+    std::unique_lock<std::mutex> guard(m_UseLock);
+    m_UseDone.wait(guard, [this] { return m_nCallsInside == 0; });
+  }
+  delete pStream;
 }
 
 int CTransportSocket::ShutDown() {
@@ -92,23 +121,27 @@ int CTransportSocket::GetSockName(void*, int*) { return 0; }
 int CTransportSocket::GetPeerName(void*, int*) { return 0; }
 
 int CTransportSocket::SetAvServer(int bEnable, const char* pszHost, int nPort) {
-  return m_nType == 3 && m_pStreamSocket != nullptr ? m_pStreamSocket.load()->SetAvServer(bEnable, pszHost, nPort) : 0;
+  CUse use(*this);
+  return use ? use->SetAvServer(bEnable, pszHost, nPort) : 0;
 }
 
 int CTransportSocket::SetProxyServer(int bEnable, const char* pszHost, int nPort) {
-  return m_nType == 3 && m_pStreamSocket != nullptr ? m_pStreamSocket.load()->SetProxyServer(bEnable, pszHost, nPort) : 0;
+  CUse use(*this);
+  return use ? use->SetProxyServer(bEnable, pszHost, nPort) : 0;
 }
 
 void CTransportSocket::GetLocalAddr(PelkSockAddr* pOut) {
   if (pOut == nullptr) return;
   *pOut = PelkSockAddr{};
-  if (m_nType == 3 && m_pStreamSocket != nullptr) m_pStreamSocket.load()->GetLocalAddress(pOut);
+  CUse use(*this);
+  if (use) use->GetLocalAddress(pOut);
 }
 
 void CTransportSocket::GetPeerAddr(PelkSockAddr* pOut) {
   if (pOut == nullptr) return;
   *pOut = PelkSockAddr{};
-  if (m_nType == 3 && m_pStreamSocket != nullptr) m_pStreamSocket.load()->GetPeerAddress(pOut);
+  CUse use(*this);
+  if (use) use->GetPeerAddress(pOut);
 }
 
 int CTransportSocket::WaitReadable(uint32_t nMs) {
@@ -122,7 +155,8 @@ int CTransportSocket::WaitWritable(uint32_t nMs) {
 }
 
 int CTransportSocket::IsConnected() {
-  return m_nType == 3 && m_pStreamSocket != nullptr ? m_pStreamSocket.load()->IsConnected() : 0;
+  CUse use(*this);
+  return use ? use->IsConnected() : 0;
 }
 
 int CTransportSocket::CreateAndBind(int nPort, int nType, const char* pszAddress, int nValue) {
@@ -137,20 +171,7 @@ int TransportResetEvent(int, void*) { return 0; }
 int TransportEventSelect(CTransportSocket*, void*, long) { return 0; }
 
 int TransportWaitForEvents(int nCount, platform::Event** ppEvents, int bAll, uint32_t nMs) {
-  if (nCount <= 0 || ppEvents == nullptr) return -1;
-  const uint32_t dwStart = platform::NowMs();
-  for (;;) {
-    int nFirst = -1, nSet = 0;
-    for (int i = 0; i < nCount; ++i) {
-      if (ppEvents[i] != nullptr && ppEvents[i]->Wait(0) == platform::WaitResult::Signalled) {
-        if (nFirst < 0) nFirst = i;
-        ++nSet;
-      }
-    }
-    if (bAll ? nSet == nCount : nFirst >= 0) return bAll ? 0 : nFirst;
-    if (nMs != platform::kInfinite && platform::NowMs() - dwStart >= nMs) return -1;
-    platform::SleepMs(1);
-  }
+  return platform::WaitForEvents(nCount, ppEvents, bAll != 0, nMs);
 }
 
 int TransportEnumNetworkEvents(CTransportSocket*, void*, void*) { return -1; }

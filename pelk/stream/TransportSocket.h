@@ -3,7 +3,9 @@
 // shape and answer "not supported" (0, or -1 where a byte count is expected).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "pelk/base/PelkAddress.h"
 #include "platform/Sync.h"
@@ -47,14 +49,44 @@ class CTransportSocket {
   int CreateAndBind(int nPort, int nType, const char* pszAddress, int nValue);
 
   int GetType() const { return m_nType.load(); }
-  CPelkStreamSocket* GetStreamSocket() { return m_pStreamSocket; }
+  // For tests and the owner's thread: the pointer may be gone after any Close.
+  CPelkStreamSocket* GetStreamSocket() {
+    std::lock_guard<std::mutex> guard(m_UseLock);
+    return m_pStreamSocket;
+  }
+  // Calls now inside the stream socket (tests).
+  int GetCallsInside() {
+    std::lock_guard<std::mutex> guard(m_UseLock);
+    return m_nCallsInside;
+  }
 
  private:
+  // Keeps the stream socket alive for one call: Close detaches it at once, so no new call finds it,
+  // and deletes it only once every call that found it has left.
+  class CUse {
+   public:
+    explicit CUse(CTransportSocket& owner);
+    ~CUse();
+    CUse(const CUse&) = delete;
+    CUse& operator=(const CUse&) = delete;
+    CPelkStreamSocket* Get() const { return m_pStream; }
+    explicit operator bool() const { return m_pStream != nullptr; }
+    CPelkStreamSocket* operator->() const { return m_pStream; }
+
+   private:
+    CTransportSocket& m_Owner;
+    CPelkStreamSocket* m_pStream;
+  };
+
   // Atomic: an accept on the delivery thread gives a target its stream socket while media threads
   // may already look at it.
   std::atomic<int> m_nType{0};
   [[maybe_unused]] void* m_pNotifySocket = nullptr;  // the TCP form; not built
-  std::atomic<CPelkStreamSocket*> m_pStreamSocket{nullptr};
+  std::mutex m_UseLock;                // guards the pointer and the count below
+  std::condition_variable m_UseDone;   // the last call left
+  CPelkStreamSocket* m_pStreamSocket = nullptr;
+  int m_nCallsInside = 0;
+  std::mutex m_CloseLock;              // one Close at a time
   int m_nValue = 0;
   platform::Event m_Readable{true, false};
   platform::Event m_Writable{true, true};

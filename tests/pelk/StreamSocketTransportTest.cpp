@@ -201,4 +201,83 @@ TEST(TransportSocket, ConnectToASilentPortFailsAtTheConnectTimeOut) {
   EXPECT_LE(elapsed, 8000u) << "bounded by the time-out plus a margin";
 }
 
+// Media threads send and the delivery thread reads while the owner closes: each call keeps the stream
+// socket alive, and Close returns only once none is inside. Every 100th round runs over a live link.
+TEST(TransportSocket, CloseNeverDeletesTheStreamSocketUnderACall) {
+  TestSocket listener;  // takes the handshakes, never accepts
+  const int port = NextPort();
+  ASSERT_TRUE(Open(listener, port));
+  CTransportSocket s;
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_EQ(s.Socket(3, 0), 1) << round;
+    if (round % 100 == 0) {
+      ASSERT_EQ(s.Bind(NextPort(), nullptr), 1);
+      ASSERT_EQ(s.Connect("127.0.0.1", port), 1) << round;
+    }
+    std::atomic<int> started{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> lateResults{0};
+    auto body = [&](bool bSend) {
+      uint8_t buf[256] = {};
+      ++started;
+      while (!closed.load()) {
+        const int n = bSend ? s.Send(buf, sizeof(buf)) : s.Receive(buf, sizeof(buf));
+        if (closed.load() && n >= 0) ++lateResults;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(body, true);
+    threads.emplace_back(body, false);
+    std::thread closer([&] {
+      while (started.load() < 5) std::this_thread::yield();
+      s.Close();
+      EXPECT_EQ(s.GetCallsInside(), 0);
+      closed = true;
+    });
+    closer.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lateResults.load(), 0) << "after Close every call finds no stream socket";
+    uint8_t b[4] = {};
+    EXPECT_EQ(s.Send(b, 4), -1);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(TransportSocket, WaitForEventsBlocksOnTheEventsAndEndsOnTheFakeClock) {
+  platform::ScopedFakeClock clock(1000);
+  platform::Event manual(true, false), automatic(false, false);
+  platform::Event* events[2] = {&manual, &automatic};
+  EXPECT_EQ(TransportWaitForEvents(2, events, 0, 0), -1);
+
+  std::atomic<int> result{-2};
+  std::thread t([&] { result = TransportWaitForEvents(2, events, 0, platform::kInfinite); });
+  // It waits on the events themselves, not in a sleep loop.
+  ASSERT_TRUE(WaitUntil([&] { return automatic.GetWaiterCount() == 1 && manual.GetWaiterCount() == 1; }));
+  automatic.Set();
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(automatic.Wait(0), platform::WaitResult::Timeout) << "the reported auto signal was taken";
+
+  // Both: once each has been set.
+  result = -2;
+  std::thread all([&] { result = TransportWaitForEvents(2, events, 1, platform::kInfinite); });
+  ASSERT_TRUE(WaitUntil([&] { return automatic.GetWaiterCount() == 1; }));
+  manual.Set();
+  automatic.Set();
+  all.join();
+  EXPECT_EQ(result.load(), 0);
+  manual.Reset();
+
+  // A finite wait ends when fake time reaches it, not before.
+  result = -2;
+  std::thread timed([&] { result = TransportWaitForEvents(2, events, 0, 500); });
+  ASSERT_TRUE(WaitUntil([&] { return manual.GetWaiterCount() == 1; }));
+  clock->Advance(499);
+  EXPECT_EQ(result.load(), -2);
+  clock->Advance(1);
+  timed.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(TransportWaitForEvents(0, events, 0, 0), -1);
+}
+
 }  // namespace
