@@ -8,6 +8,7 @@
 
 #include "BaseCls/ModuleState.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/Module.h"
 
 namespace {
@@ -19,13 +20,8 @@ std::mutex& LogLock() {
 }
 
 std::string FormatLocalTime(int64_t nUnixSeconds) {
-  const time_t t = static_cast<time_t>(nUnixSeconds);
   struct tm tmLocal {};
-#if defined(_WIN32)
-  if (localtime_s(&tmLocal, &t) != 0) return std::string();
-#else
-  if (!localtime_r(&t, &tmLocal)) return std::string();
-#endif
+  if (!platform::ToLocalTime(nUnixSeconds, &tmLocal)) return std::string();
   char szTime[64];
   const size_t n = strftime(szTime, sizeof(szTime), "%m/%d/%Y %H:%M:%S", &tmLocal);
   return std::string(szTime, n);

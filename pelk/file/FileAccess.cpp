@@ -1,11 +1,6 @@
 #include "pelk/file/FileAccess.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <sys/types.h>
-#include <unistd.h>
-#endif
+#include "platform/File.h"
 
 namespace {
 
@@ -22,22 +17,13 @@ int ToStdOrigin(int nOrigin) {
 int64_t FileTell64(FILE* pFile) {
   if (pFile == nullptr) return -1;
   clearerr(pFile);
-#ifdef _WIN32
-  return _ftelli64(pFile);
-#else
-  return static_cast<int64_t>(ftello(pFile));
-#endif
+  return platform::TellFile64(pFile);
 }
 
 int64_t FileSeek64(FILE* pFile, int64_t nOffset, int nOrigin) {
   if (pFile == nullptr) return -1;
   // The stdio seek flushes and drops any read-ahead, so buffered reads and writes stay in step.
-#ifdef _WIN32
-  return _fseeki64(pFile, nOffset, ToStdOrigin(nOrigin)) == 0 ? 0 : -1;
-#else
-  static_assert(sizeof(off_t) == 8, "64-bit file offsets required");
-  return fseeko(pFile, static_cast<off_t>(nOffset), ToStdOrigin(nOrigin)) == 0 ? 0 : -1;
-#endif
+  return platform::SeekFile64(pFile, nOffset, ToStdOrigin(nOrigin));
 }
 
 int64_t FileLength64(FILE* pFile) {
@@ -53,22 +39,24 @@ CFileAccess::~CFileAccess() { Close(); }
 int CFileAccess::Open(const char* pszPath, int bUpdate) {
   Close();
   if (pszPath == nullptr) return 0;
-  m_pFile = fopen(pszPath, bUpdate ? "r+b" : "rb");
+  m_pFile = platform::OpenFile64(pszPath, bUpdate ? "r+b" : "rb");
+  if (m_pFile != nullptr && bUpdate) Unbuffer();
   return m_pFile != nullptr ? 1 : 0;
 }
 
 int CFileAccess::OpenWrite(const char* pszPath) {
   Close();
   if (pszPath == nullptr) return 0;
-  m_pFile = fopen(pszPath, "wb");
+  m_pFile = platform::OpenFile64(pszPath, "wb");
+  if (m_pFile != nullptr) Unbuffer();
   return m_pFile != nullptr ? 1 : 0;
 }
 
-void CFileAccess::Close() {
-  if (m_pFile != nullptr) {
-    fclose(m_pFile);
-    m_pFile = nullptr;
-  }
+int CFileAccess::Close() {
+  if (m_pFile == nullptr) return 0;
+  const int nResult = fclose(m_pFile) == 0 ? 0 : -1;
+  m_pFile = nullptr;
+  return nResult;
 }
 
 int64_t CFileAccess::Write(const void* pData, int nBytes) {
@@ -96,6 +84,8 @@ int64_t CFileAccess::Seek(int bFromEnd, int64_t nOffset) {
   return FileSeek64(m_pFile, nOffset, bFromEnd ? kFileSeekEnd : kFileSeekSet);
 }
 
+int64_t CFileAccess::Tell() { return m_pFile != nullptr ? FileTell64(m_pFile) : -1; }
+
 int CFileAccess::Flush() {
   if (m_pFile == nullptr) return -1;
   return fflush(m_pFile) == 0 ? 0 : -1;
@@ -103,9 +93,11 @@ int CFileAccess::Flush() {
 
 int CFileAccess::Truncate(int64_t nLength) {
   if (m_pFile == nullptr || nLength < 0 || fflush(m_pFile) != 0) return -1;
-#ifdef _WIN32
-  return _chsize_s(_fileno(m_pFile), nLength) == 0 ? 0 : -1;
-#else
-  return ftruncate(fileno(m_pFile), static_cast<off_t>(nLength)) == 0 ? 0 : -1;
-#endif
+  return platform::TruncateFile64(m_pFile, nLength);
+}
+
+void CFileAccess::Unbuffer() {
+  // Writes go straight to the system: a failed one shows in its own result, and nothing unwritten
+  // waits in a buffer to land later (or never) behind the writer's back.
+  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
 }

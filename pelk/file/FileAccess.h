@@ -20,23 +20,30 @@ class CFileAccess {
   CFileAccess(const CFileAccess&) = delete;
   CFileAccess& operator=(const CFileAccess&) = delete;
 
+  // The operations are virtual so that tests can put a failing disk under the file transfer.
   // bUpdate 0: an existing file for reading; else an existing file for reading and writing, kept whole.
-  int Open(const char* pszPath, int bUpdate);
+  // The writing modes are unbuffered: every write reaches the system before it returns.
+  virtual int Open(const char* pszPath, int bUpdate);
   // Creates or empties the file.
-  int OpenWrite(const char* pszPath);
-  void Close();
-  int IsOpen() const { return m_pFile != nullptr ? 1 : 0; }
+  virtual int OpenWrite(const char* pszPath);
+  // 0, or -1 when closing reported an error.
+  virtual int Close();
+  virtual int IsOpen() const { return m_pFile != nullptr ? 1 : 0; }
 
   virtual int64_t Write(const void* pData, int nBytes);
-  int64_t Read(void* pBuf, int nBytes);
-  int64_t GetLength();
-  int64_t SeekToEdge(int bEnd);
-  int64_t Seek(int bFromEnd, int64_t nOffset);
+  virtual int64_t Read(void* pBuf, int nBytes);
+  virtual int64_t GetLength();
+  virtual int64_t SeekToEdge(int bEnd);
+  virtual int64_t Seek(int bFromEnd, int64_t nOffset);
+  // The current position, or -1 (also when not open).
+  virtual int64_t Tell();
   // Flushes buffered writes; 0 on success, -1 on failure (or when not open).
-  int Flush();
+  virtual int Flush();
   // Flushes and cuts the file to nLength bytes; 0 on success, -1 on failure.
-  int Truncate(int64_t nLength);
+  virtual int Truncate(int64_t nLength);
 
  private:
+  void Unbuffer();
+
   FILE* m_pFile = nullptr;
 };

@@ -1,7 +1,5 @@
 #include "pelk/file/FileTransferCore.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "pelk/base/PelkSettings.h"
 #include "pelk/link/PelkStats.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -37,30 +36,31 @@ uint16_t RecordSum(const uint8_t* p) {
 }
 
 bool IsRegularFile(const std::string& strPath) {
-#ifdef _WIN32
-  struct _stat64 st;
-  if (_stat64(strPath.c_str(), &st) != 0) return false;
-#else
-  struct stat st;
-  if (stat(strPath.c_str(), &st) != 0) return false;
-#endif
-  return (st.st_mode & S_IFMT) == S_IFREG;
+  return platform::GetFileKind(strPath.c_str()) == platform::FileKind::Regular;
 }
 
 bool PathExists(const std::string& strPath) {
-#ifdef _WIN32
-  struct _stat64 st;
-  return _stat64(strPath.c_str(), &st) == 0;
-#else
-  struct stat st;
-  return stat(strPath.c_str(), &st) == 0;
-#endif
+  return platform::GetFileKind(strPath.c_str()) != platform::FileKind::None;
 }
+
+// The highest fraction a transfer that is not done reads; it stays below 1 as a float too.
+constexpr double kNotDoneCeiling = 0.9999;
 
 double Fraction(uint64_t nPart, uint64_t nWhole) {
   if (nWhole == 0) return 1.0;
   const double f = static_cast<double>(nPart) / static_cast<double>(nWhole);
-  return std::clamp(f, 0.0, 1.0);
+  return std::clamp(f, 0.0, kNotDoneCeiling);
+}
+
+bool EndsWithPartialSuffix(const std::string& strName) {
+  const size_t nSuffix = std::strlen(kPartialSuffix);
+  if (strName.size() < nSuffix) return false;
+  for (size_t i = 0; i < nSuffix; ++i) {
+    char c = strName[strName.size() - nSuffix + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kPartialSuffix[i]) return false;
+  }
+  return true;
 }
 
 bool IsWindowsDeviceName(const std::string& strName) {
@@ -158,6 +158,8 @@ bool CheckReceivedName(const char* pszAnnounced, size_t nMax, std::string* pOut,
   const size_t nSep = strName.find_last_of("/\\");
   if (nSep != std::string::npos) strName.erase(0, nSep + 1);
   if (strName.empty() || strName == "." || strName == "..") return false;
+  // A partial file is only ever made here; a peer must not plant one for a later resume.
+  if (EndsWithPartialSuffix(strName)) return false;
   for (unsigned char c : strName) {
     if (c < 0x20 || c == ':') return false;
   }
@@ -221,6 +223,8 @@ int CFileTransferCore::SendFile(const char* pszPath) {
     m_strSendPath = pszPath;
   }
   m_nSendSize = 0;
+  m_bSizeKnown = 0;
+  m_bSendFailed = 0;
   m_nAcked = 0;
   m_nStartOffset = 0;
   m_bStarted = 0;
@@ -243,11 +247,19 @@ void CFileTransferCore::SenderLoop() {
   }
   CPelkTransferLink* pLink = m_pLink;
   ResetStatsBase(true);
+  // Whatever ends this run before the receiver's completion leaves the send failed.
+  struct FailUnlessDone {
+    CFileTransferCore& core;
+    ~FailUnlessDone() {
+      if (!core.m_bSendDone) core.m_bSendFailed = 1;
+    }
+  } failUnlessDone{*this};
 
   CFileAccess file;
   if (!file.Open(strPath.c_str(), 0)) return;
   const uint64_t nSize = static_cast<uint64_t>(file.GetLength());
   m_nSendSize = nSize;
+  m_bSizeKnown = 1;
 
   uint8_t info[sizeof(PelkFileInfo)] = {};
   PutLe64(info, nSize);
@@ -269,7 +281,12 @@ void CFileTransferCore::SenderLoop() {
     return;
   }
   if (nOffset != 0) {
-    file.Seek(0, static_cast<int64_t>(nOffset));
+    if (file.Seek(0, static_cast<int64_t>(nOffset)) != 0) {
+      Cancel();
+      ResetSender();
+      ReportError(0);
+      return;
+    }
     m_nAcked += nOffset;
   }
 
@@ -280,7 +297,15 @@ void CFileTransferCore::SenderLoop() {
   while (nLeft > 0 && !m_bStop && !m_bSendDone && !bLinkGone) {
     const int nWant = static_cast<int>(std::min<uint64_t>(nLeft, static_cast<uint64_t>(nChunk)));
     const int64_t nRead = file.Read(chunk.data(), nWant);
-    if (nRead <= 0) break;
+    if (nRead != nWant) {
+      // The file shrank or cannot be read: the announced size will never arrive. Cancelled, so the
+      // receiver keeps its resume record; the sender stops here instead of waiting for 55.
+      file.Close();
+      Cancel();
+      ResetSender();
+      ReportError(0);
+      return;
+    }
     nLeft -= static_cast<uint64_t>(nRead);
     while (!m_bStop && !m_bSendDone) {
       if (!pLink->IsConnected()) {
@@ -306,9 +331,8 @@ void CFileTransferCore::SenderLoop() {
 }
 
 void CFileTransferCore::ResetSender() {
+  // The measured size and the acknowledged count stay: a stopped send keeps the fraction it reached.
   m_bStop = 1;
-  m_nSendSize = 0;
-  m_nAcked = 0;
   m_nStartOffset = 0;
   m_bStarted = 0;
   m_bSending = 0;
@@ -317,12 +341,13 @@ void CFileTransferCore::ResetSender() {
 
 void CFileTransferCore::ResetReceiver(bool bClearResult) {
   std::lock_guard<std::recursive_mutex> guard(m_RecvLock);
-  m_File.Close();
+  PartialFile().Close();
   ++m_nOfferSerial;
   m_nWritten = 0;
   m_bCancelled = 0;
   m_bReceiving = 0;
   m_bRecordPending = 0;
+  m_nRecordAt = -1;
   m_RecvList.clear();
   m_RecvList.shrink_to_fit();
   if (bClearResult) {
@@ -411,7 +436,7 @@ void CFileTransferCore::OnControl(const uint8_t* pMsg, int nLength) {
         std::lock_guard<std::recursive_mutex> guard(m_RecvLock);
         m_bCancelled = 1;
         m_bReceiving = 0;
-        m_File.Close();  // the partial file keeps its last record for a later resume
+        PartialFile().Close();  // the partial file keeps its last record for a later resume
       }
       ReportError(1);
       break;
@@ -504,7 +529,7 @@ void CFileTransferCore::AcceptLocked(int bResume) {
   if (!bResume) {
     m_nWritten = 0;
     m_nReceived = 0;
-    if (!m_File.OpenWrite(m_strPartialPath.c_str())) {
+    if (!PartialFile().OpenWrite(m_strPartialPath.c_str())) {
       m_bCancelled = 1;
       const uint8_t nCode = 1;
       SendControl(&nCode, 1, kFileMsgError);
@@ -513,14 +538,16 @@ void CFileTransferCore::AcceptLocked(int bResume) {
     m_bReceiving = 1;
     SendControl(nullptr, 0, kFileMsgStart);
   } else {
-    if (!m_File.Open(m_strPartialPath.c_str(), 1) || m_File.Seek(0, static_cast<int64_t>(m_nWritten)) != 0) {
-      m_File.Close();
+    if (!PartialFile().Open(m_strPartialPath.c_str(), 1) || PartialFile().Seek(0, static_cast<int64_t>(m_nWritten)) != 0) {
+      PartialFile().Close();
       m_bCancelled = 1;
       const uint8_t nCode = 3;
       SendControl(&nCode, 1, kFileMsgError);
       return;
     }
     m_bReceiving = 1;
+    // The record that offered the resume sits at its written count.
+    m_nRecordAt = m_nWritten > 0 ? static_cast<int64_t>(m_nWritten) : -1;
     uint8_t offset[8];
     PutLe64(offset, m_nReceived);
     SendControl(offset, 8, kFileMsgResume);
@@ -535,7 +562,7 @@ void CFileTransferCore::Refuse() {
 
 void CFileTransferCore::RefuseLocked() {
   Complete();
-  m_File.Close();
+  PartialFile().Close();
   m_bCancelled = 1;
   m_bReceiving = 0;
   if (m_pLink != nullptr && m_pLink->IsConnected()) SendControl(nullptr, 0, kFileMsgRefuse);
@@ -571,45 +598,53 @@ bool CFileTransferCore::FlushReceived() {
 }
 
 bool CFileTransferCore::WriteChunk(size_t nBytes) {
-  if (!m_File.IsOpen() || nBytes == 0) return true;
-  const uint64_t nGoodWritten = m_nWritten;
-  const int bHadRecord = m_bRecordPending;
-  if (m_bRecordPending) {
-    m_File.Seek(1, -kResumeRecordSize);
-    m_bRecordPending = 0;
-  }
-  const int64_t nDone = WritePartial(m_RecvList.data(), static_cast<int>(nBytes));
-  if (nDone != static_cast<int64_t>(nBytes)) {
-    // Put the last good record back in place so a later offer can still resume from it.
-    if (bHadRecord && m_File.Truncate(static_cast<int64_t>(nGoodWritten)) == 0 &&
-        m_File.Seek(0, static_cast<int64_t>(nGoodWritten)) == 0) {
-      uint8_t rec[kResumeRecordSize];
-      EncodeResumeRecord(m_nFileSize, nGoodWritten, rec);
-      m_File.Write(rec, kResumeRecordSize);
-    }
-    FailReceive();
+  CFileAccess& file = PartialFile();
+  if (!file.IsOpen() || nBytes == 0) return true;
+  // Every write lands at the known written count, counted from the start: a record after the last
+  // chunk is overwritten in place, and nothing depends on where the file happens to end.
+  if (file.Seek(0, static_cast<int64_t>(m_nWritten)) != 0 ||
+      file.Write(m_RecvList.data(), static_cast<int>(nBytes)) != static_cast<int64_t>(nBytes)) {
+    FailWrite();
     return false;
   }
+  m_bRecordPending = 0;
   m_RecvList.erase(m_RecvList.begin(), m_RecvList.begin() + static_cast<std::ptrdiff_t>(nBytes));
   m_nWritten += nBytes;
   return true;
 }
 
 bool CFileTransferCore::WriteResumeRecord() {
-  if (m_nFileSize == 0 || m_nWritten >= m_nFileSize || !m_File.IsOpen()) return true;
+  CFileAccess& file = PartialFile();
+  if (m_nFileSize == 0 || m_nWritten >= m_nFileSize || !file.IsOpen()) return true;
   uint8_t rec[kResumeRecordSize];
   EncodeResumeRecord(m_nFileSize, m_nWritten, rec);
-  if (WritePartial(rec, kResumeRecordSize) != kResumeRecordSize) {
-    FailReceive();
+  // Only a record whose flush succeeded counts as on disk; the chunk before it is flushed with it.
+  if (file.Seek(0, static_cast<int64_t>(m_nWritten)) != 0 || file.Write(rec, kResumeRecordSize) != kResumeRecordSize ||
+      file.Flush() != 0) {
+    FailWrite();
     return false;
   }
-  m_File.Flush();
+  m_nRecordAt = static_cast<int64_t>(m_nWritten);
   m_bRecordPending = 1;
   return true;
 }
 
+void CFileTransferCore::FailWrite() {
+  CFileAccess& file = PartialFile();
+  if (m_nRecordAt >= 0 && file.IsOpen()) {
+    // Data after the last good record may be damaged or missing, and the chunk after it may have been
+    // written over the record: cut back to it and write it again (cutting frees room on a full disk).
+    uint8_t rec[kResumeRecordSize];
+    EncodeResumeRecord(m_nFileSize, static_cast<uint64_t>(m_nRecordAt), rec);
+    if (file.Truncate(m_nRecordAt) == 0 && file.Seek(0, m_nRecordAt) == 0) {
+      if (file.Write(rec, kResumeRecordSize) == kResumeRecordSize) file.Flush();
+    }
+  }
+  FailReceive();
+}
+
 void CFileTransferCore::FailReceive() {
-  m_File.Close();
+  PartialFile().Close();
   m_bCancelled = 1;
   m_bReceiving = 0;
   m_RecvList.clear();
@@ -621,16 +656,22 @@ void CFileTransferCore::FailReceive() {
 void CFileTransferCore::Complete() {
   if (!m_bReceiving || m_bRecvDone || m_nReceived < m_nFileSize || m_nWritten < m_nFileSize) return;
   // Runs once per offer: later data finds m_bReceiving clear.
-  m_bReceiving = 0;
   const std::string strPartial = m_strPartialPath;
   const std::string strFinal = strPartial.substr(0, strPartial.size() - std::strlen(kPartialSuffix));
-  bool bOk = m_File.Truncate(static_cast<int64_t>(m_nFileSize.load())) == 0;
-  m_File.Close();
+  CFileAccess& file = PartialFile();
+  // Cut to the announced size (no record bytes past the data), and only a file whose every write and
+  // flush succeeded is renamed and reported complete.
+  if (file.Truncate(static_cast<int64_t>(m_nFileSize.load())) != 0 || file.Flush() != 0) {
+    FailWrite();
+    return;
+  }
+  m_bReceiving = 0;
+  bool bOk = file.Close() == 0;
   if (bOk && PathExists(strFinal)) {
     // Only a plain file of that name is replaced, never a folder or a device.
-    bOk = IsRegularFile(strFinal) && std::remove(strFinal.c_str()) == 0;
+    bOk = IsRegularFile(strFinal) && platform::RemoveFile(strFinal.c_str()) == 0;
   }
-  if (bOk) bOk = std::rename(strPartial.c_str(), strFinal.c_str()) == 0;
+  if (bOk) bOk = platform::RenameFile(strPartial.c_str(), strFinal.c_str()) == 0;
   if (!bOk) {
     m_bCancelled = 1;
     const uint8_t nCode = 1;
@@ -644,7 +685,6 @@ void CFileTransferCore::Complete() {
   SendControl(nullptr, 0, kFileMsgDone);
   ReportDone(strFinal, 0);
 }
-
 void CFileTransferCore::ResetStatsBase(bool bSender) {
   CPelkStats* pStats = m_pLink != nullptr ? m_pLink->GetStats() : nullptr;
   if (pStats == nullptr) return;
@@ -659,9 +699,14 @@ double CFileTransferCore::GetProgress(int bSender) {
   CPelkStats* pStats = m_pLink != nullptr ? m_pLink->GetStats() : nullptr;
   if (bSender) {
     if (m_bSendDone) return 1.0;
+    // Nothing is known before the file is measured; an empty file is all there once it is.
+    if (!m_bSizeKnown) return 0.0;
     const uint64_t nSize = m_nSendSize;
     if (nSize == 0) return 1.0;
-    if (pStats == nullptr || pStats->GetAckedBytes() - m_nAckedBase < kProgressFloor) return 0.0;
+    // A send that ended keeps the fraction it reached, whatever the link counts since.
+    if (!m_bSendFailed && (pStats == nullptr || pStats->GetAckedBytes() - m_nAckedBase < kProgressFloor)) {
+      return 0.0;
+    }
     return Fraction(m_nAcked, nSize);
   }
   if (m_bRecvDone) return 1.0;

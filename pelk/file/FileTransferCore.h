@@ -97,6 +97,9 @@ class CFileTransferCore : public CPelkRunnable {
 
   // Set while no send may go out (after a stop, before a send starts).
   int IsStopping() const { return m_bStop.load(); }
+  // Sender: the last send ended without the receiver's completion (a break, an error, a refusal, a
+  // cancel, or a file that shrank or could not be read). Cleared by the next send.
+  int HasFailed() const { return m_bSendFailed.load(); }
 
   // The sender thread's body.
   void ThreadBody0() override { SenderLoop(); }
@@ -107,8 +110,8 @@ class CFileTransferCore : public CPelkRunnable {
   std::string GetFinalPath();
 
  protected:
-  // Writing the partial file; tests replace it to simulate a full disk.
-  virtual int64_t WritePartial(const void* pData, int nBytes) { return m_File.Write(pData, nBytes); }
+  // The partial file; tests put a failing disk under it.
+  virtual CFileAccess& PartialFile() { return m_File; }
 
  private:
   void SenderLoop();
@@ -120,6 +123,8 @@ class CFileTransferCore : public CPelkRunnable {
   bool WriteChunk(size_t nBytes);
   bool WriteResumeRecord();
   void Complete();
+  // After a failed seek, write or flush: the file is cut back to the last record known to be on disk.
+  void FailWrite();
   void FailReceive();
   void SendControl(const void* pPayload, int nLength, uint32_t nType);
   void OnFileInfo(const uint8_t* pMsg, int nLength);
@@ -139,6 +144,7 @@ class CFileTransferCore : public CPelkRunnable {
   std::atomic<uint64_t> m_nFileSize{0};  // receiver: announced size
   uint64_t m_nWritten = 0;
   int m_bRecordPending = 0;
+  int64_t m_nRecordAt = -1;  // written count of the last record known to be on disk, -1 for none
   std::string m_strSaveDir = ".";
   std::string m_strSavePath;
   std::string m_strPartialPath;
@@ -158,6 +164,8 @@ class CFileTransferCore : public CPelkRunnable {
   CPelkRunner m_SenderThread;
   std::string m_strSendPath;
   std::atomic<uint64_t> m_nSendSize{0};  // sender: measured size
+  std::atomic<int> m_bSizeKnown{0};      // sender: the file has been measured
+  std::atomic<int> m_bSendFailed{0};
   std::atomic<uint64_t> m_nAcked{0};
   std::atomic<uint64_t> m_nStartOffset{0};
   std::atomic<int> m_bSendDone{0};

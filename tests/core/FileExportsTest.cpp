@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/AVModuleApp.h"
 #include "core/KestroExports.h"
 #include "pelk/file/FileTransfer.h"
 #include "pelk/file/FileTransferCore.h"
@@ -150,7 +151,9 @@ TEST_F(FileExportsTest, LoopbackTransferArrivesWholeAndStaysDoneAfterTheSenderCl
 
   File_Close("tx");
   // The receiver notices the close; its completed result stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CFileTransferSession* pRx = GetTheApp().m_FileTransferList.FindTrans("rx");
+  ASSERT_NE(pRx, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return pRx->IsConnected() == 0; }));
   EXPECT_EQ(File_IsDone("rx", 0), 1);
   EXPECT_FLOAT_EQ(File_GetPercent("rx", 0), 1.0f);
 }
@@ -179,10 +182,18 @@ TEST_F(FileExportsTest, ConnectReturnsZeroWhenTheSendCannotStart) {
 }
 
 TEST_F(FileExportsTest, DuplicateNamesAreAllClosed) {
+  CFileTransferList& list = GetTheApp().m_FileTransferList;
+  const size_t before = list.GetCount();
   File_CreateTrans("dup", "", 0, 0, NextPort());
   File_CreateTrans("Dup", "", 0, 0, NextPort());
-  const fs::path p = Source("d.bin", Bytes(10, 1));
+  ASSERT_EQ(list.GetCount(), before + 2);
+  CFileTransferSession* pFirst = list.FindTrans("dup");
+  ASSERT_NE(pFirst, nullptr);
+  EXPECT_EQ(pFirst->m_strName, "dup") << "the first listed wins";
   File_Close("DUP");
+  EXPECT_EQ(list.GetCount(), before) << "both entries are gone, not only the first";
+  EXPECT_EQ(list.FindTrans("dup"), nullptr);
+  const fs::path p = Source("d.bin", Bytes(10, 1));
   EXPECT_EQ(File_Conect("dup", p.string().c_str(), "127.0.0.1", m_recvPort), 0);
 }
 
@@ -309,18 +320,21 @@ TEST_F(FileExportsTest, ConnectToASilentPortFailsAtTheConnectTimeOut) {
   const fs::path p = Source("s.bin", Bytes(10, 1));
   File_CreateTrans("tx", "", 0, 0, m_sendPort);
   std::atomic<int> result{-1};
-  std::thread t([&] { result = File_Conect("tx", p.string().c_str(), "127.0.0.1", m_recvPort); });
-  uint32_t elapsed = 0;
-  while (result.load() < 0 && elapsed < 60000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<uint32_t> endedAt{0};
+  std::thread t([&] {
+    const int n = File_Conect("tx", p.string().c_str(), "127.0.0.1", m_recvPort);
+    endedAt = clock->NowMs();
+    result = n;
+  });
+  // Fake time runs ahead of the waiting thread; what counts is the time at which the call ended.
+  while (result.load() < 0) {
     clock->Advance(20);
-    elapsed += 20;
+    std::this_thread::yield();
   }
   t.join();
   File_Close("tx");  // its threads read the fake clock; they end before it goes
   EXPECT_EQ(result.load(), 0);
-  EXPECT_GE(elapsed, 9500u);
-  EXPECT_LE(elapsed, 11000u);
+  EXPECT_GE(endedAt.load() - 5000u, 9500u) << "not before the connect time-out";
 }
 
 TEST(FileTransferEndpoint, PlainStreamAndChannelZeroNeverTravelOnAFileLink) {
@@ -348,7 +362,13 @@ TEST_F(FileExportsTest, ReceiverClosingMidSendStopsTheSender) {
   ASSERT_TRUE(WaitUntil([&] { return File_GetPercent("rx", 0) > 0.0f; }));
   File_Close("rx");
   // The sender hears the close on its delivery thread, which ends the sender thread.
-  ASSERT_TRUE(WaitUntil([&] { return File_GetPercent("tx", 1) == 1.0f || File_GetPercent("tx", 1) == 0.0f; }));
+  CFileTransferSession* pTx = GetTheApp().m_FileTransferList.FindTrans("tx");
+  ASSERT_NE(pTx, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return pTx->GetTransfer()->GetCore().HasFailed() != 0; }));
+  // It keeps the fraction it reached: never the 100% of a finished file.
+  const float f = File_GetPercent("tx", 1);
+  EXPECT_LT(f, 1.0f);
+  EXPECT_FLOAT_EQ(File_GetPercent("tx", 1), f);
   EXPECT_EQ(File_IsDone("tx", 1), 0);
   File_Close("tx");
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pelk/file/FileTransferCore.h"
 #include "pelk/FileTransferTestKit.h"
 
@@ -95,6 +97,12 @@ TEST(FileNames, ReceivedNameCheck) {
       {"trailing.", "trailing.", nullptr},
       {"trailing ", "trailing ", nullptr},
       {"a?b", "a?b", nullptr},
+      {"x.TPELK", nullptr, nullptr},
+      {"x.tpelk", nullptr, nullptr},
+      {"dir/x.TPelk", nullptr, nullptr},
+      {".TPELK", nullptr, nullptr},
+      {"x.TPELK.txt", "x.TPELK.txt", "x.TPELK.txt"},
+      {"xTPELK", "xTPELK", "xTPELK"},
   };
   for (const Case& c : cases) {
     for (int win = 0; win < 2; ++win) {
@@ -269,36 +277,29 @@ TEST_F(ReceiverTest, AnswerTwoWithoutARecordStartsANewFile) {
   EXPECT_FALSE(fs::exists(save / "m.bin.TPELK"));
 }
 
-class ShortWriteCore : public CFileTransferCore {
- public:
-  std::atomic<int64_t> budget{INT64_MAX};
-
- protected:
-  int64_t WritePartial(const void* pData, int nBytes) override {
-    const int64_t allow = std::min<int64_t>(budget, nBytes);
-    budget -= allow;
-    return allow <= 0 ? 0 : CFileTransferCore::WritePartial(pData, static_cast<int>(allow));
+// Feeds a whole offer to a receiver in packets.
+void FeedAll(CFileTransferCore& core, RecordingLink& link, const Bytes& src, size_t from = 0) {
+  for (size_t off = from; off < src.size(); off += 1014) {
+    const int k = static_cast<int>(std::min<size_t>(1014, src.size() - off));
+    link.stats.AddReceivedBytes(static_cast<uint64_t>(k));
+    core.OnData(src.data() + off, k);
   }
-};
+}
 
 TEST(FileTransferShortWrite, AFullDiskSendsAnErrorAndKeepsTheLastRecord) {
   TempDir dir;
   RecordingLink link;
   RecordingSink sink;
-  ShortWriteCore core;
+  FaultyDiskCore core;
   core.m_pLink = &link;
   core.SetSink(&sink);
   core.SetSaveDir(dir.path.string().c_str());
   const uint64_t size = 3 * kChunk;
   const Bytes src = RandomBytes(size, 3);
-  core.budget = static_cast<int64_t>(kChunk + 19 + kChunk / 2);  // room for one chunk, its record and half
+  core.disk.capacity = static_cast<int64_t>(kChunk + 19 + kChunk / 2);  // one chunk, its record and half
   const Bytes offer = InfoMsg(size, "full.bin");
   core.OnControl(offer.data(), static_cast<int>(offer.size()));
-  for (size_t off = 0; off < size; off += 1014) {
-    const int k = static_cast<int>(std::min<size_t>(1014, size - off));
-    link.stats.AddReceivedBytes(static_cast<uint64_t>(k));
-    core.OnData(src.data() + off, k);
-  }
+  FeedAll(core, link, src);
   auto types = link.ControlTypes();
   EXPECT_EQ(std::count(types.begin(), types.end(), 20u), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), 55u), 0);
@@ -311,6 +312,118 @@ TEST(FileTransferShortWrite, AFullDiskSendsAnErrorAndKeepsTheLastRecord) {
   ASSERT_TRUE(DecodeResumeRecord(onDisk.data() + kChunk, &rec));
   EXPECT_EQ(uint64_t{rec.nWritten}, kChunk);
   EXPECT_EQ(uint64_t{rec.nSize}, size);
+}
+
+// A write or flush that fails once, at a chunk boundary or inside a chunk, fails the transfer: 20, no
+// 55, no rename; the partial file ends with the last record known to be on disk, and a later offer of
+// the same file resumes from it to a byte-exact copy.
+TEST(FileTransferShortWrite, AFailedWriteOrFlushNeverCompletesACorruptFile) {
+  struct Case {
+    const char* what;
+    int failWrite, failFlush;
+    int64_t recordAt;  // -1: no record survives
+  };
+  // Calls on a fresh partial file: write 1 chunk 1, write 2 record 1, flush 1, write 3 chunk 2, ...
+  const Case cases[] = {
+      {"the second record's flush loses it (a transient disk-full)", 0, 2, static_cast<int64_t>(kChunk)},
+      {"the second chunk is written short", 3, 0, static_cast<int64_t>(kChunk)},
+      {"the third record is written short", 6, 0, static_cast<int64_t>(2 * kChunk)},
+      {"the first record is written short", 2, 0, -1},
+  };
+  const uint64_t size = 4 * kChunk + 100;
+  const Bytes src = RandomBytes(size, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RecordingLink link;
+    RecordingSink sink;
+    FaultyDiskCore core;
+    core.m_pLink = &link;
+    core.SetSink(&sink);
+    core.SetSaveDir(dir.path.string().c_str());
+    core.disk.failWrite = c.failWrite;
+    core.disk.failFlush = c.failFlush;
+    const Bytes offer = InfoMsg(size, "f.bin");
+    core.OnControl(offer.data(), static_cast<int>(offer.size()));
+    FeedAll(core, link, src);
+    auto types = link.ControlTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), 20u), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 55u), 0);
+    EXPECT_EQ(sink.recvDone.load(), 0);
+    EXPECT_EQ(core.IsDone(0), 0);
+    EXPECT_FALSE(fs::exists(dir.path / "f.bin"));
+    const Bytes onDisk = ReadFile(dir.path / "f.bin.TPELK");
+    PelkResumeRecord rec{};
+    if (c.recordAt < 0) {
+      EXPECT_FALSE(FindResumeRecordInWindow(onDisk.data(), onDisk.size(), size, onDisk.size(), &rec));
+      continue;
+    }
+    ASSERT_EQ(onDisk.size(), static_cast<size_t>(c.recordAt) + 19);
+    ASSERT_TRUE(DecodeResumeRecord(onDisk.data() + c.recordAt, &rec));
+    EXPECT_EQ(uint64_t{rec.nWritten}, static_cast<uint64_t>(c.recordAt));
+    EXPECT_TRUE(std::equal(src.begin(), src.begin() + c.recordAt, onDisk.begin()));
+
+    // The disk is well again: the same offer resumes from the record and completes exactly.
+    core.Stop();
+    core.Reset();
+    core.disk.failWrite = core.disk.failFlush = 0;
+    sink.answer = 2;
+    core.OnControl(offer.data(), static_cast<int>(offer.size()));
+    EXPECT_EQ(sink.lastFound.load(), 1);
+    FeedAll(core, link, src, static_cast<size_t>(c.recordAt));
+    EXPECT_EQ(core.IsDone(0), 1);
+    EXPECT_EQ(ReadFile(dir.path / "f.bin"), src);
+  }
+}
+
+// A real full disk: a small tmpfs, mounted when the tests may (as root).
+TEST(FileTransferShortWrite, ARealFullDiskKeepsTheLastRecord) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a tmpfs mount (Linux, as root)";
+#else
+  TempDir dir;
+  const fs::path mnt = dir.path / "small";
+  fs::create_directories(mnt);
+  const std::string cmd = "mount -t tmpfs -o size=3m kestro_full " + mnt.string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount " + path).c_str()); }
+  } unmount{mnt.string()};
+  RecordingLink link;
+  RecordingSink sink;
+  CFileTransferCore core;
+  core.m_pLink = &link;
+  core.SetSink(&sink);
+  core.SetSaveDir(mnt.string().c_str());
+  const uint64_t size = 3 * kChunk;
+  const Bytes src = RandomBytes(size, 4);
+  const Bytes offer = InfoMsg(size, "big.bin");
+  core.OnControl(offer.data(), static_cast<int>(offer.size()));
+  FeedAll(core, link, src);
+  core.Stop();
+  core.Reset();
+  auto types = link.ControlTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), 20u), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), 55u), 0);
+  EXPECT_FALSE(fs::exists(mnt / "big.bin"));
+  const Bytes onDisk = ReadFile(mnt / "big.bin.TPELK");
+  ASSERT_EQ(onDisk.size(), kChunk + 19);
+  PelkResumeRecord rec{};
+  ASSERT_TRUE(DecodeResumeRecord(onDisk.data() + kChunk, &rec));
+  EXPECT_EQ(uint64_t{rec.nWritten}, kChunk);
+  EXPECT_TRUE(std::equal(src.begin(), src.begin() + kChunk, onDisk.begin()));
+#endif
+}
+
+TEST_F(ReceiverTest, APartialFileNameIsRefusedInAnyCase) {
+  for (const char* name : {"plant.TPELK", "plant.tpelk", "dir/plant.TpElK"}) {
+    const int askedBefore = sink.asked.load();
+    Offer(100, name);
+    EXPECT_EQ(TypeOf(link.Controls().back()), 54u) << name;
+    EXPECT_EQ(sink.asked.load(), askedBefore) << name;
+  }
+  EXPECT_TRUE(Listing(save).empty());
 }
 
 // ---- two cores over the in-memory wire ----
@@ -450,6 +563,136 @@ TEST(FileTransferSend, AResumeOffsetPastTheEndStopsTheSenderWithAnError) {
   ASSERT_TRUE(WaitUntil([&] { return sink.errors.load() == 1; }));
   EXPECT_LE(core.GetProgress(1), 1.0);
   EXPECT_TRUE(link.data.empty());
+}
+
+// ---- the sender's end and progress ----
+
+class SenderTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    core.m_pLink = &link;
+    core.SetSink(&sink);
+  }
+  void TearDown() override {
+    core.Stop();
+    core.m_pLink = nullptr;
+  }
+  fs::path Source(const std::string& name, size_t n) {
+    const fs::path p = dir.path / name;
+    WriteFile(p, RandomBytes(n, 17));
+    return p;
+  }
+  void Answer(uint32_t type) {
+    const Bytes m = Msg(type);
+    core.OnControl(m.data(), static_cast<int>(m.size()));
+  }
+  // Acknowledges what was sent so far, as the link would.
+  void AckAll() {
+    std::vector<Bytes> data;
+    {
+      std::lock_guard<std::mutex> g(link.m);
+      data = link.data;
+    }
+    link.stats.AddAckedBytes(144);
+    for (size_t i = acked; i < data.size(); ++i) {
+      link.stats.AddAckedBytes(data[i].size());
+      core.OnDataAcked(data[i].data(), static_cast<int>(data[i].size()));
+    }
+    acked = data.size();
+  }
+  size_t DataChunks() {
+    std::lock_guard<std::mutex> g(link.m);
+    return link.data.size();
+  }
+  TempDir dir;
+  RecordingLink link;
+  RecordingSink sink;
+  CFileTransferCore core;
+  size_t acked = 0;
+};
+
+TEST_F(SenderTest, AFileThatShrinksCancelsTheSendWithFiftyThree) {
+  const fs::path p = Source("shrink.bin", 3 * kChunk);
+  ASSERT_EQ(core.SendFile(p.string().c_str()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !link.Controls().empty(); }));
+  EXPECT_EQ(link.ControlTypes().front(), 50u);
+  fs::resize_file(p, kChunk + 5);  // shorter than announced before the second chunk is read
+  Answer(51);
+  ASSERT_TRUE(WaitUntil([&] { return core.HasFailed() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return sink.errors.load() == 1; }));
+  EXPECT_EQ(link.ControlTypes().back(), 53u);
+  EXPECT_EQ(core.IsDone(1), 0);
+  EXPECT_EQ(DataChunks(), 1u) << "the short chunk is not sent";
+  EXPECT_LT(core.GetProgress(1), 1.0);
+}
+
+TEST_F(SenderTest, ProgressIsZeroUntilMeasuredAndNeverOneBeforeTheEnd) {
+  EXPECT_DOUBLE_EQ(core.GetProgress(1), 0.0) << "nothing measured yet";
+  const fs::path p = Source("p.bin", 1000);
+  ASSERT_EQ(core.SendFile(p.string().c_str()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !link.Controls().empty(); }));
+  EXPECT_DOUBLE_EQ(core.GetProgress(1), 0.0);
+  Answer(51);
+  ASSERT_TRUE(WaitUntil([&] { return DataChunks() == 1; }));
+  AckAll();
+  const double f = core.GetProgress(1);
+  EXPECT_GT(f, 0.99);
+  EXPECT_LT(f, 1.0) << "every byte acknowledged, but the receiver has not confirmed";
+  EXPECT_LT(static_cast<float>(f), 1.0f) << "the export reads a float";
+  Answer(55);
+  ASSERT_TRUE(WaitUntil([&] { return core.IsDone(1) != 0; }));
+  EXPECT_DOUBLE_EQ(core.GetProgress(1), 1.0);
+  EXPECT_EQ(core.HasFailed(), 0);
+
+  const fs::path empty = Source("e.bin", 0);
+  ASSERT_EQ(core.SendFile(empty.string().c_str()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return link.Controls().size() == 2; }));
+  EXPECT_DOUBLE_EQ(core.GetProgress(1), 1.0) << "an empty file, once measured";
+  EXPECT_EQ(core.IsDone(1), 0);
+}
+
+// After a break, an error, a refusal or a cancel the sender keeps the fraction it reached.
+TEST_F(SenderTest, AStoppedSendKeepsItsFraction) {
+  struct Case {
+    const char* what;
+    std::function<void(SenderTest&)> stop;
+  };
+  const Case cases[] = {
+      {"link break", [](SenderTest& t) { t.link.connected = 0; }},
+      {"error 20", [](SenderTest& t) { t.Answer(20); }},
+      {"refusal 54", [](SenderTest& t) { t.Answer(54); }},
+      {"cancel", [](SenderTest& t) { t.core.Cancel(); }},
+  };
+  const fs::path p = Source("k.bin", 4 * kChunk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link.connected = 1;
+    {
+      std::lock_guard<std::mutex> g(link.m);
+      link.data.clear();
+      link.controls.clear();
+    }
+    acked = 0;
+    ASSERT_EQ(core.SendFile(p.string().c_str()), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !link.Controls().empty(); }));
+    Answer(51);
+    ASSERT_TRUE(WaitUntil([&] { return DataChunks() == 4; }));
+    {
+      // Half of it acknowledged.
+      std::lock_guard<std::mutex> g(link.m);
+      link.data.resize(2);
+    }
+    AckAll();
+    const double before = core.GetProgress(1);
+    EXPECT_NEAR(before, 0.5, 1e-9);
+    c.stop(*this);
+    ASSERT_TRUE(WaitUntil([&] { return core.HasFailed() != 0; }));
+    EXPECT_DOUBLE_EQ(core.GetProgress(1), before);
+    EXPECT_EQ(core.IsDone(1), 0);
+    core.Stop();
+    core.Reset();
+    EXPECT_DOUBLE_EQ(core.GetProgress(1), before) << "and after the endpoint's reset";
+  }
 }
 
 }  // namespace

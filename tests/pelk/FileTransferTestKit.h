@@ -8,6 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -247,6 +249,69 @@ class FakeWire {
   std::thread threads[2];
   bool stop = false;
   std::atomic<uint64_t> cutAfter{0};
+};
+
+// A disk under the partial file that fails where the test says: one chosen write (it writes half and
+// says so), one chosen flush (the bytes written since the last good flush are lost, as a stream's
+// buffer is), or every write past a capacity (a full disk: what fits is written, cutting frees room).
+// Counts are 1-based over the calls since the file was opened.
+class FaultyFile : public CFileAccess {
+ public:
+  int failWrite = 0, failFlush = 0;
+  int64_t capacity = INT64_MAX;
+  int writes = 0, flushes = 0;
+
+  int Open(const char* pszPath, int bUpdate) override {
+    Restart();
+    const int nResult = CFileAccess::Open(pszPath, bUpdate);
+    if (nResult && CFileAccess::Seek(1, 0) == 0) {
+      flushedLength = Tell();
+      CFileAccess::Seek(0, 0);
+    }
+    return nResult;
+  }
+  int OpenWrite(const char* pszPath) override {
+    Restart();
+    return CFileAccess::OpenWrite(pszPath);
+  }
+  int64_t Write(const void* pData, int nBytes) override {
+    ++writes;
+    int64_t nAllow = nBytes;
+    if (writes == failWrite) nAllow = nBytes / 2;
+    const int64_t nPos = Tell();
+    if (nPos >= 0 && nPos + nAllow > capacity) nAllow = std::max<int64_t>(0, capacity - nPos);
+    return nAllow <= 0 ? 0 : CFileAccess::Write(pData, static_cast<int>(nAllow));
+  }
+  int Flush() override {
+    ++flushes;
+    if (flushes == failFlush) {
+      CFileAccess::Truncate(flushedLength);
+      return -1;
+    }
+    const int nResult = CFileAccess::Flush();
+    const int64_t nPos = Tell();
+    if (nResult == 0 && CFileAccess::Seek(1, 0) == 0) {
+      flushedLength = Tell();
+      CFileAccess::Seek(0, nPos);
+    }
+    return nResult;
+  }
+
+ private:
+  void Restart() {
+    writes = flushes = 0;
+    flushedLength = 0;
+  }
+  int64_t flushedLength = 0;
+};
+
+// A core whose partial file sits on a FaultyFile.
+class FaultyDiskCore : public CFileTransferCore {
+ public:
+  FaultyFile disk;
+
+ protected:
+  CFileAccess& PartialFile() override { return disk; }
 };
 
 }  // namespace ftkit
