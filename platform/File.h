@@ -22,6 +22,8 @@ int TruncateFile64(FILE* pFile, int64_t nLength);
 // 0 on success, -1 on failure.
 int RenameFile(const char* pszFrom, const char* pszTo);
 int RemoveFile(const char* pszPath);
+// True where file names follow the Windows rules (no device names, no trailing dot or blank).
+bool UsesWindowsFileNames();
 // The local time of a moment in seconds since 1970; false when it cannot be converted.
 bool ToLocalTime(int64_t nUnixSeconds, std::tm* pOut);
 

@@ -1,8 +1,10 @@
 // Demo host: loads the library at run time, the way the client does, and drives the five file exports.
 //   kestro_demo loopback [--size BYTES] [--lib PATH]       both ends in this process, checked byte for byte
-//   kestro_demo send FILE HOST PORT [--local-port P] [--lib PATH]
+//   kestro_demo send FILE HOST PORT [--local-port P] [--idle-seconds S] [--lib PATH]
 //   kestro_demo recv SAVE_DIR PORT [--lib PATH]
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,11 +52,21 @@ bool LoadExports(const std::string& strLib, Exports* p) {
   return true;
 }
 
-void ShowProgress(const char* pszWhat, float f) {
+// The bar and the figure round down, and only a finished transfer shows 100%.
+void ShowProgress(const char* pszWhat, float f, bool bDone = false) {
   const int nWidth = 40;
-  const int nFill = static_cast<int>(f * nWidth + 0.5f);
+  f = std::clamp(f, 0.0f, 1.0f);
+  int nFill = static_cast<int>(f * nWidth);
+  double dPercent = std::floor(static_cast<double>(f) * 1000.0) / 10.0;
+  if (bDone) {
+    nFill = nWidth;
+    dPercent = 100.0;
+  } else {
+    nFill = std::min(nFill, nWidth - 1);
+    dPercent = std::min(dPercent, 99.9);
+  }
   std::printf("\r%-8s [%.*s%*s] %5.1f%%", pszWhat, nFill, "########################################",
-              nWidth - nFill, "", f * 100.0f);
+              nWidth - nFill, "", dPercent);
   std::fflush(stdout);
 }
 
@@ -100,7 +112,7 @@ int Loopback(const Exports& x, uint64_t nSize) {
       ShowProgress("sending", x.GetPercent("demo-send", 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ShowProgress("sending", x.GetPercent("demo-send", 1));
+    ShowProgress("sending", x.GetPercent("demo-send", 1), x.IsDone("demo-send", 1) != 0);
     std::printf("\n");
     const double secs = Seconds(start);
     const bool bDone = x.IsDone("demo-send", 1) && x.IsDone("demo-recv", 0);
@@ -122,7 +134,11 @@ int Loopback(const Exports& x, uint64_t nSize) {
   return nResult;
 }
 
-int Send(const Exports& x, const std::string& strFile, const std::string& strHost, int nPort, int nLocalPort) {
+// A send that stops moving for longer than the link's idle time-out has failed: the receiver refused
+// it, failed to write it, or is gone (the library then keeps the fraction reached and never reports
+// done), so the demo ends with an error instead of waiting for ever.
+int Send(const Exports& x, const std::string& strFile, const std::string& strHost, int nPort, int nLocalPort,
+         double dIdleSeconds) {
   x.CreateTrans("demo-send", "", 0, 0, nLocalPort);
   const auto start = Clock::now();
   if (!x.Conect("demo-send", strFile.c_str(), strHost.c_str(), nPort)) {
@@ -130,11 +146,26 @@ int Send(const Exports& x, const std::string& strFile, const std::string& strHos
     x.Close("demo-send");
     return 1;
   }
+  float fLast = -1.0f;
+  auto lastMove = Clock::now();
   while (!x.IsDone("demo-send", 1)) {
-    ShowProgress("sending", x.GetPercent("demo-send", 1));
+    const float f = x.GetPercent("demo-send", 1);
+    if (f != fLast) {
+      fLast = f;
+      lastMove = Clock::now();
+    } else if (Seconds(lastMove) > dIdleSeconds) {
+      ShowProgress("sending", f);
+      std::fprintf(stderr,
+                   "\nsend failed: no progress for %.0f s at %.1f%% (the receiver refused or failed the file, "
+                   "or the link is gone)\n",
+                   dIdleSeconds, std::floor(static_cast<double>(f) * 1000.0) / 10.0);
+      x.Close("demo-send");
+      return 1;
+    }
+    ShowProgress("sending", f);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ShowProgress("sending", 1.0f);
+  ShowProgress("sending", 1.0f, true);
   const double secs = Seconds(start);
   std::error_code ec;
   const auto nSize = fs::file_size(strFile, ec);
@@ -151,7 +182,7 @@ int Receive(const Exports& x, const std::string& strDir, int nPort) {
     ShowProgress("receive", x.GetPercent("demo-recv", 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ShowProgress("receive", 1.0f);
+  ShowProgress("receive", 1.0f, true);
   std::printf("\nfile received\n");
   x.Close("demo-recv");
   return 0;
@@ -160,7 +191,7 @@ int Receive(const Exports& x, const std::string& strDir, int nPort) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kestro_demo loopback [--size BYTES] [--lib PATH]\n"
-               "       kestro_demo send FILE HOST PORT [--local-port P] [--lib PATH]\n"
+               "       kestro_demo send FILE HOST PORT [--local-port P] [--idle-seconds S] [--lib PATH]\n"
                "       kestro_demo recv SAVE_DIR PORT [--lib PATH]\n");
   return 2;
 }
@@ -171,6 +202,7 @@ int main(int argc, char** argv) {
   std::string strLib = KESTRO_DEFAULT_LIB;
   uint64_t nSize = 32ull * 1024 * 1024 + 7;
   int nLocalPort = 0;
+  double dIdleSeconds = 10.0;  // the link's idle time-out
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -178,6 +210,8 @@ int main(int argc, char** argv) {
       strLib = argv[++i];
     } else if (a == "--size" && i + 1 < argc) {
       nSize = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--idle-seconds" && i + 1 < argc) {
+      dIdleSeconds = std::strtod(argv[++i], nullptr);
     } else if (a == "--local-port" && i + 1 < argc) {
       nLocalPort = std::atoi(argv[++i]);
     } else {
@@ -190,7 +224,7 @@ int main(int argc, char** argv) {
   if (args[0] == "loopback" && args.size() == 1) return Loopback(x, nSize);
   if (args[0] == "send" && args.size() == 4) {
     if (nLocalPort == 0) nLocalPort = 20000 + static_cast<int>(std::random_device()() % 20000);
-    return Send(x, args[1], args[2], std::atoi(args[3].c_str()), nLocalPort);
+    return Send(x, args[1], args[2], std::atoi(args[3].c_str()), nLocalPort, dIdleSeconds);
   }
   if (args[0] == "recv" && args.size() == 3) return Receive(x, args[1], std::atoi(args[2].c_str()));
   return Usage();

@@ -175,11 +175,7 @@ bool CheckReceivedName(const char* pszAnnounced, size_t nMax, std::string* pOut,
 }
 
 bool CheckReceivedName(const char* pszAnnounced, size_t nMax, std::string* pOut) {
-#ifdef _WIN32
-  return CheckReceivedName(pszAnnounced, nMax, pOut, true);
-#else
-  return CheckReceivedName(pszAnnounced, nMax, pOut, false);
-#endif
+  return CheckReceivedName(pszAnnounced, nMax, pOut, platform::UsesWindowsFileNames());
 }
 
 CFileTransferCore::CFileTransferCore() { Reset(); }

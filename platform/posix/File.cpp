@@ -46,6 +46,8 @@ int RemoveFile(const char* pszPath) {
   return std::remove(pszPath) == 0 ? 0 : -1;
 }
 
+bool UsesWindowsFileNames() { return false; }
+
 bool ToLocalTime(int64_t nUnixSeconds, std::tm* pOut) {
   if (pOut == nullptr) return false;
   const time_t t = static_cast<time_t>(nUnixSeconds);
