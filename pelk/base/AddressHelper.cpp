@@ -3,31 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pelk/base/LittleEndian.h"
 #include "platform/Diagnostics.h"
 
 namespace {
-
-uint32_t ReadLe32(const void* p) {
-  uint8_t b[4];
-  std::memcpy(b, p, 4);
-  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
-}
-
-uint16_t ReadLe16(const void* p) {
-  uint8_t b[2];
-  std::memcpy(b, p, 2);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-void WriteLe32(void* p, uint32_t v) {
-  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-  std::memcpy(p, b, 4);
-}
-
-void WriteLe16(void* p, uint16_t v) {
-  const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
-  std::memcpy(p, b, 2);
-}
 
 std::string DottedText(const PelkSockAddr& a) { return platform::FormatIPv4(a.nAddr); }
 
@@ -42,8 +21,8 @@ void CAddressHelper::MakeAddr(const char* pszIp, int32_t nPort, PelkSockAddr* pO
 }
 
 int64_t CAddressHelper::ToKey(const PelkSockAddr& addr, uint16_t nId) {
-  const uint64_t hi = ReadLe32(&addr.nAddr);
-  const uint64_t port = ReadLe16(&addr.nPort);
+  const uint64_t hi = pelkwire::GetLe32(&addr.nAddr);
+  const uint64_t port = pelkwire::GetLe16(&addr.nPort);
   return static_cast<int64_t>((hi << 32) | (port << 16) | nId);
 }
 
@@ -52,8 +31,8 @@ void CAddressHelper::FromKey(int64_t nKey, PelkSockAddr* pOut, uint16_t* pId) {
   if (pOut) {
     *pOut = PelkSockAddr{};
     pOut->nFamily = PelkSockAddr::kFamilyInet;
-    WriteLe32(&pOut->nAddr, static_cast<uint32_t>(k >> 32));
-    WriteLe16(&pOut->nPort, static_cast<uint16_t>(k >> 16));
+    pelkwire::PutLe32(&pOut->nAddr, static_cast<uint32_t>(k >> 32));
+    pelkwire::PutLe16(&pOut->nPort, static_cast<uint16_t>(k >> 16));
   }
   if (pId) *pId = static_cast<uint16_t>(k);
 }

@@ -6,11 +6,9 @@
 #include "pelk/base/PelkAssert.h"
 #include "pelk/endpoint/PelkServer.h"
 #include "pelk/base/PelkSettings.h"
+#include "pelk/wire/WireFormat.h"
 
 namespace {
-
-constexpr uint32_t kFileMsgOffer = 50;
-constexpr uint32_t kFileMsgRefused = 54;
 
 bool IsSet(const PelkSockAddr& a) { return a.nFamily != 0 || a.nAddr != 0 || a.nPort != 0; }
 
@@ -165,12 +163,10 @@ PelkSockAddr CPelkConnection::GetConnectAddress() {
 
 void CPelkConnection::CRefusingFileSink::OnFileControl(const uint8_t* pData, int32_t nLength) {
   if (pData == nullptr || nLength < 4) return;
-  const uint32_t nType = uint32_t{pData[0]} | (uint32_t{pData[1]} << 8) | (uint32_t{pData[2]} << 16) |
-                         (uint32_t{pData[3]} << 24);
-  if (nType != kFileMsgOffer) return;
-  // type, length 0 and the one padding byte of a message without payload
-  const uint8_t refuse[9] = {static_cast<uint8_t>(kFileMsgRefused), 0, 0, 0, 0, 0, 0, 0, 0};
-  m_pOwner->m_Core.Send(0, refuse, sizeof refuse, kPelkTypeFileControl);
+  if (pelkwire::FileControlType(pData) != pelkwire::kFileMsgInfo) return;
+  uint8_t refuse[pelkwire::FileControlSize(0)];
+  const int32_t n = pelkwire::EncodeFileControl(refuse, sizeof refuse, pelkwire::kFileMsgRefuse, nullptr, 0);
+  m_pOwner->m_Core.Send(0, refuse, n, kPelkTypeFileControl);
 }
 
 void CPelkConnection::CCloseListener::OnLinkClosed() { m_pOwner->Close(); }

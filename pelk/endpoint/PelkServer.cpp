@@ -12,7 +12,7 @@ namespace {
 
 // The relay header's sender id: little-endian bytes 16-19.
 uint32_t RelaySenderId(const uint8_t* p) {
-  return uint32_t{p[16]} | (uint32_t{p[17]} << 8) | (uint32_t{p[18]} << 16) | (uint32_t{p[19]} << 24);
+  return pelkwire::GetLe32(p + 16);
 }
 
 constexpr int32_t kHandshakeMinLength = 35;  // a request that still names its user-data length

@@ -13,24 +13,14 @@ namespace {
 
 constexpr uint64_t kProgressFloor = 136;  // progress reads 0 until this many bytes were counted
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t GetLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using pelkwire::GetLe16;
+using pelkwire::GetLe64;
+using pelkwire::PutLe16;
+using pelkwire::PutLe64;
 
 uint16_t RecordSum(const uint8_t* p) {
   uint32_t nSum = 0;
-  for (int i = 0; i < 16; i += 2) nSum += uint32_t(p[i]) | (uint32_t(p[i + 1]) << 8);
+  for (int i = 0; i < 16; i += 2) nSum += GetLe16(p + i);
   nSum += p[16];
   return static_cast<uint16_t>(nSum);
 }
@@ -88,13 +78,12 @@ void EncodeResumeRecord(uint64_t nSize, uint64_t nWritten, uint8_t* pOut) {
   PutLe64(pOut + 1, nSize);
   PutLe64(pOut + 9, nWritten);
   const uint16_t nCheck = static_cast<uint16_t>(~RecordSum(pOut));
-  pOut[17] = static_cast<uint8_t>(nCheck);
-  pOut[18] = static_cast<uint8_t>(nCheck >> 8);
+  PutLe16(pOut + 17, nCheck);
 }
 
 bool IsValidResumeRecord(const uint8_t* p) {
   if (p[0] != kResumeMarker) return false;
-  const uint16_t nCheck = static_cast<uint16_t>(p[17] | (p[18] << 8));
+  const uint16_t nCheck = GetLe16(p + 17);
   return static_cast<uint16_t>(RecordSum(p) + nCheck) == 0xFFFF;
 }
 
@@ -103,7 +92,7 @@ bool DecodeResumeRecord(const uint8_t* p, PelkResumeRecord* pOut) {
   pOut->nMarker = p[0];
   pOut->nSize = GetLe64(p + 1);
   pOut->nWritten = GetLe64(p + 9);
-  pOut->nCheck = static_cast<uint16_t>(p[17] | (p[18] << 8));
+  pOut->nCheck = GetLe16(p + 17);
   return true;
 }
 
@@ -395,16 +384,14 @@ std::string CFileTransferCore::GetFinalPath() {
 
 void CFileTransferCore::SendControl(const void* pPayload, int nLength, uint32_t nType) {
   if (m_pLink == nullptr) return;
-  std::vector<uint8_t> msg(8 + static_cast<size_t>(std::max(nLength, 1)), 0);
-  PutLe32(msg.data(), nType);
-  PutLe32(msg.data() + 4, static_cast<uint32_t>(std::max(nLength, 0)));
-  if (pPayload != nullptr && nLength > 0) std::memcpy(msg.data() + 8, pPayload, static_cast<size_t>(nLength));
-  m_pLink->Send(msg.data(), static_cast<int>(msg.size()), 1);
+  std::vector<uint8_t> msg(static_cast<size_t>(pelkwire::FileControlSize(std::max(nLength, 0))));
+  const int32_t n = pelkwire::EncodeFileControl(msg.data(), static_cast<int32_t>(msg.size()), nType, pPayload, nLength);
+  m_pLink->Send(msg.data(), n, 1);
 }
 
 void CFileTransferCore::OnControl(const uint8_t* pMsg, int nLength) {
   if (pMsg == nullptr || nLength < 8) return;
-  const uint32_t nType = GetLe32(pMsg);
+  const uint32_t nType = pelkwire::FileControlType(pMsg);
   switch (nType) {
     case kFileMsgInfo:
       if (nLength >= 8 + static_cast<int>(sizeof(PelkFileInfo))) OnFileInfo(pMsg + 8, nLength - 8);

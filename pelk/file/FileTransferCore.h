@@ -16,6 +16,7 @@
 #include "pelk/file/FileAccess.h"
 #include "pelk/endpoint/PelkLink.h"
 #include "pelk/base/PelkThread.h"
+#include "pelk/wire/WireFormat.h"
 
 #pragma pack(push, 1)
 struct PelkFileInfo {
@@ -32,15 +33,14 @@ struct PelkResumeRecord {
 static_assert(sizeof(PelkFileInfo) == 136, "file information is 136 bytes on the wire");
 static_assert(sizeof(PelkResumeRecord) == 19, "a resume record is 19 bytes");
 
-enum PelkFileMessage : uint32_t {
-  kFileMsgError = 20,
-  kFileMsgInfo = 50,
-  kFileMsgStart = 51,
-  kFileMsgResume = 52,
-  kFileMsgCancel = 53,
-  kFileMsgRefuse = 54,
-  kFileMsgDone = 55,
-};
+using pelkwire::PelkFileMessage;
+using pelkwire::kFileMsgError;
+using pelkwire::kFileMsgInfo;
+using pelkwire::kFileMsgStart;
+using pelkwire::kFileMsgResume;
+using pelkwire::kFileMsgCancel;
+using pelkwire::kFileMsgRefuse;
+using pelkwire::kFileMsgDone;
 
 constexpr int kResumeRecordSize = 19;
 constexpr uint8_t kResumeMarker = 0xFE;

@@ -22,14 +22,13 @@ constexpr int kLineSackInsert = 477;
 constexpr int kLineSackErase = 478;
 constexpr int kLineBadMode = 544;
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void WriteU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void WriteU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using pelkwire::GetLe16;
+using pelkwire::InfoHas;
+using pelkwire::InfoWithFlag;
+using pelkwire::MakeInfo;
+using pelkwire::PutLe16;
+using pelkwire::PutLe32;
+constexpr int32_t kInfo = pelkwire::kInfoOffset;
 }  // namespace
 
 // ---- CSeqPacketMap ----
@@ -155,7 +154,7 @@ void CChannel::Reset() {
   m_nLastCumulative = 0;
   m_nNewFrom = 0;
   std::memset(m_ackBuffer, 0, sizeof m_ackBuffer);
-  m_ackBuffer[9] = static_cast<uint8_t>(kPelkTypeSack << 2);
+  m_ackBuffer[kInfo] = MakeInfo(kPelkTypeSack);
   m_dwLastAckTime = m_dwTriggerTime = CPelkClock::Now() - 300;
 }
 
@@ -234,8 +233,8 @@ void CChannel::ScheduleAck(const CPelkPacket* pPacket, int32_t bForced) {
   } else if (m_bHoleMode) {
     nType = kPelkTypeCumulativeAck;
   }
-  m_ackBuffer[9] = static_cast<uint8_t>(kPelkInfoEcho | (nType << 2) | (m_nChannelNo << 6));
-  WriteU16(m_ackBuffer + 3, pPacket->GetClock());
+  m_ackBuffer[kInfo] = MakeInfo(nType, m_nChannelNo, kPelkInfoEcho);
+  PutLe16(m_ackBuffer + 3, pPacket->GetClock());
   const uint32_t dwNow = CPelkClock::Now();
   m_dwTriggerTime = dwNow;
   ++m_nPendingAcks;
@@ -252,7 +251,7 @@ void CChannel::BuildSackMap() {
   const int32_t nBytes = MapBytes();
   uint8_t* pMap = m_ackBuffer + kPelkHeaderSize;
   std::memset(pMap, 0, static_cast<size_t>(kMaxMapBytes));
-  WriteU32(m_ackBuffer + 5, static_cast<uint32_t>(m_nBase));
+  PutLe32(m_ackBuffer + 5, static_cast<uint32_t>(m_nBase));
   const int32_t nHeld = m_received.GetCount();
   int32_t nFound = 0;
   for (int32_t j = 0; j < nBytes * 8 && nFound < nHeld; ++j) {
@@ -261,11 +260,7 @@ void CChannel::BuildSackMap() {
       ++nFound;
     }
   }
-  if (nFound == 0) {
-    m_ackBuffer[9] = static_cast<uint8_t>(m_ackBuffer[9] | kPelkInfoNoMap);
-  } else {
-    m_ackBuffer[9] = static_cast<uint8_t>(m_ackBuffer[9] & ~kPelkInfoNoMap);
-  }
+  m_ackBuffer[kInfo] = InfoWithFlag(m_ackBuffer[kInfo], kPelkInfoNoMap, nFound == 0);
 }
 
 void CChannel::SendAck() {
@@ -273,12 +268,12 @@ void CChannel::SendAck() {
   const PelkSettings& s = GetPelkSettings();
   const uint32_t dwNow = CPelkClock::Now();
   if (dwNow - m_dwLastAckTime < static_cast<uint32_t>(s.nAckDelayMs) && m_nPendingAcks < s.nAckEvery) return;
-  WriteU16(m_ackBuffer + 3, static_cast<uint16_t>(ReadU16(m_ackBuffer + 3) + (dwNow - m_dwTriggerTime)));
+  PutLe16(m_ackBuffer + 3, static_cast<uint16_t>(GetLe16(m_ackBuffer + 3) + (dwNow - m_dwTriggerTime)));
   BuildSackMap();
   int32_t nLength = kPelkHeaderSize + MapBytes();
-  if (m_bHoleMode || (m_ackBuffer[9] & kPelkInfoNoMap)) {
+  if (m_bHoleMode || InfoHas(m_ackBuffer[kInfo], kPelkInfoNoMap)) {
     // A datagram without its map says so, so the sender never reads missing bits as gaps.
-    m_ackBuffer[9] = static_cast<uint8_t>(m_ackBuffer[9] | kPelkInfoNoMap);
+    m_ackBuffer[kInfo] = InfoWithFlag(m_ackBuffer[kInfo], kPelkInfoNoMap, true);
     nLength = kPelkHeaderSize;
   }
   CPelkPacket* pAck = AllocPacket();
@@ -290,7 +285,7 @@ void CChannel::SendAck() {
     pAck->Release();
   }
   m_nPendingAcks = 0;
-  m_ackBuffer[9] = static_cast<uint8_t>(m_ackBuffer[9] & ~kPelkInfoEcho);
+  m_ackBuffer[kInfo] = InfoWithFlag(m_ackBuffer[kInfo], kPelkInfoEcho, false);
   m_dwLastAckTime = dwNow;
 }
 
@@ -314,7 +309,7 @@ void CChannel::Tick() {
 int32_t CChannel::Send(CPelkPacket* pPacket, int32_t nKind) {
   if (pPacket == nullptr || pPacket->GetLength() < kPelkHeaderSize) return 0;
   pPacket->SetSeq(m_nNextNumber);
-  pPacket->SetInfo(static_cast<uint8_t>(((nKind & 0x0F) << 2) | (m_nChannelNo << 6)));
+  pPacket->SetInfo(MakeInfo(nKind, m_nChannelNo));
   pPacket->m_pChannel = this;
   if (!m_inFlight.Insert(pPacket)) {
     PelkAssertFailed(kFile, kLineNumberInUse);
@@ -444,7 +439,7 @@ void CChannel::OnAck(const CPelkPacket* pPacket) {
       cc.NoteWindow();
     }
   }
-  if (nInfo & kPelkInfoEcho) m_pCore->HostRtt().AddSample(pPacket->GetClock());
+  if (InfoHas(nInfo, kPelkInfoEcho)) m_pCore->HostRtt().AddSample(pPacket->GetClock());
 
   const int32_t nInFlight = m_inFlight.GetCount();
   if (nInFlight == 0) return;
@@ -454,7 +449,7 @@ void CChannel::OnAck(const CPelkPacket* pPacket) {
 
   CPelkPacket* skipped[kMaxPick];
   int32_t nSkipped = 0;
-  if (!(nInfo & kPelkInfoNoMap) && !PelkSeqLess(c, m_nBase)) {
+  if (!InfoHas(nInfo, kPelkInfoNoMap) && !PelkSeqLess(c, m_nBase)) {
     const uint8_t* pMap = pPacket->GetPayload();
     const int32_t nMapBits = 8 * pPacket->GetPayloadLength();
     const int32_t nWindow = Window();

@@ -3,13 +3,7 @@
 #include "platform/Clock.h"
 
 void CPathProbe::BuildPing(uint8_t* pOut, uint16_t wClock, uint32_t nSeq) {
-  pOut[0] = 0;
-  pOut[1] = 0;
-  pOut[2] = 0;
-  pOut[3] = static_cast<uint8_t>(wClock);
-  pOut[4] = static_cast<uint8_t>(wClock >> 8);
-  for (int i = 0; i < 4; ++i) pOut[5 + i] = static_cast<uint8_t>(nSeq >> (8 * i));
-  pOut[9] = kPingInfo;
+  pelkwire::WriteBareHeader(pOut, pelkwire::InfoType(kPingInfo), wClock, nSeq);
 }
 
 void CPathProbe::WaitLoop(bool bSendPings) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pelk/wire/WireFormat.h"
+
 // What a probe needs from its connection core.
 class CPathProbeCore {
  public:
@@ -19,7 +21,7 @@ class CPathProbe {
  public:
   static constexpr uint32_t kProbeTimeMs = 2500;
   static constexpr uint32_t kPingIntervalMs = 200;
-  static constexpr uint8_t kPingInfo = 0x34;  // type 13, channel 0
+  static constexpr uint8_t kPingInfo = pelkwire::MakeInfo(13);  // type 13 (path ping), channel 0
 
   explicit CPathProbe(CPathProbeCore* pCore) : m_pCore(pCore) {}
   virtual ~CPathProbe() = default;

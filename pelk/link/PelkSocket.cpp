@@ -37,11 +37,8 @@ uint16_t Now16() { return CPelkClock::Now16(); }
 // The table key of an address with id 0 (the layout of the address helper).
 int64_t AddressKey(const PelkSockAddr& a) {
   if (CAddressHelper* pHelper = GetAddressHelper()) return pHelper->ToKey(a, 0);
-  uint8_t ab[4], pb[2];
-  std::memcpy(ab, &a.nAddr, 4);
-  std::memcpy(pb, &a.nPort, 2);
-  const uint64_t nAddr = ab[0] | (uint32_t{ab[1]} << 8) | (uint32_t{ab[2]} << 16) | (uint32_t{ab[3]} << 24);
-  const uint64_t nPort = pb[0] | (uint32_t{pb[1]} << 8);
+  const uint64_t nAddr = pelkwire::GetLe32(&a.nAddr);
+  const uint64_t nPort = pelkwire::GetLe16(&a.nPort);
   return static_cast<int64_t>((nAddr << 32) | (nPort << 16));
 }
 
@@ -117,15 +114,11 @@ int32_t CPelkSocket::BoundWindow(int32_t nWindow) {
 
 void CPelkSocket::SealBytes(uint8_t* p, int32_t nLength) {
   if (p == nullptr || nLength < kPelkHeaderSize) return;
-  const int32_t nType = (p[9] >> 2) & 0x0F;
+  const int32_t nType = pelkwire::DatagramType(p);
   if (nType >= kPelkTypeStream && nType <= kPelkTypeFileControl) {
-    const uint16_t w = Now16();
-    p[3] = static_cast<uint8_t>(w);
-    p[4] = static_cast<uint8_t>(w >> 8);
+    pelkwire::PutLe16(p + pelkwire::kClockOffset, Now16());
   }
-  const uint16_t c = CPelkPacket::ComputeCheck(p);
-  p[1] = static_cast<uint8_t>(c);
-  p[2] = static_cast<uint8_t>(c >> 8);
+  pelkwire::PutLe16(p + pelkwire::kCheckOffset, CPelkPacket::ComputeCheck(p));
 }
 
 PelkSockAddr CPelkSocket::GetPeerAddress() {
@@ -510,8 +503,8 @@ void CPelkSocket::HandleHandshake(CPelkPacket* pPacket) {
           m_nState.store(kRefused);
           m_ConnectEvent.Set();
           if (CPelkLinkSink* pSink = m_pSink.load()) pSink->OnRefused(&src, f.pUserData, nUser);
-          uint8_t close[kPelkHeaderSize] = {};
-          close[9] = static_cast<uint8_t>(kPelkTypeClose << 2);
+          uint8_t close[kPelkHeaderSize];
+          pelkwire::WriteBareHeader(close, kPelkTypeClose);
           for (int i = 0; i < kRefusalCloseRepeats; ++i) SendRaw(src, close, kPelkHeaderSize);
           return;
         }
@@ -984,17 +977,14 @@ void CPelkSocket::OnKeepAlive(CPelkPacket* pPacket) {
 void CPelkSocket::SendClose() {
   if (m_nState.load() != kConnected) return;
   uint8_t close[kCloseLength] = {};
-  close[9] = static_cast<uint8_t>(kPelkTypeClose << 2);
+  pelkwire::WriteBareHeader(close, kPelkTypeClose);
   const PelkSockAddr peer = GetPeerAddress();
   for (int i = 0; i < kCloseRepeats; ++i) SendRaw(peer, close, kCloseLength);
 }
 
 void CPelkSocket::SendMinRtt() {
-  uint8_t d[kPelkHeaderSize] = {};
-  const uint16_t w = static_cast<uint16_t>(m_Rtt.GetMinRtt());
-  d[3] = static_cast<uint8_t>(w);
-  d[4] = static_cast<uint8_t>(w >> 8);
-  d[9] = static_cast<uint8_t>(kPelkTypeMinRtt << 2);
+  uint8_t d[kPelkHeaderSize];
+  pelkwire::WriteBareHeader(d, kPelkTypeMinRtt, static_cast<uint16_t>(m_Rtt.GetMinRtt()));
   SendRaw(GetPeerAddress(), d, kPelkHeaderSize);
 }
 

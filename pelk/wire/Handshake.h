@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "pelk/base/PelkAddress.h"
+#include "pelk/wire/WireFormat.h"
 
 namespace pelkhs {
 
@@ -30,7 +31,7 @@ constexpr int kUserDataOffset = 35;
 constexpr int kFixedSize = 36;
 // Shortest datagram that still names its user-data length.
 constexpr int kMinDecodable = 35;
-constexpr uint8_t kInfoHandshake = 3 << 2;
+constexpr uint8_t kInfoHandshake = pelkwire::MakeInfo(3);
 
 void WriteAddressRecord(uint8_t* pOut, const PelkSockAddr& addr);
 // Reads port and address into a record of family 2; the family and padding on the wire are not

@@ -80,17 +80,14 @@ const uint8_t* CPacketSet::Encode(int32_t nFlag) {
   uint8_t* p = m_encoded.Resize(nSize);
   if (p == nullptr) return nullptr;
   const uint16_t nWord = static_cast<uint16_t>((m_nKind << 1) | (nFlag & 1));
-  p[0] = static_cast<uint8_t>(nWord);
-  p[1] = static_cast<uint8_t>(nWord >> 8);
-  const uint32_t nBody = static_cast<uint32_t>(nSize - kHeadSize);
-  for (int i = 0; i < 4; ++i) p[2 + i] = static_cast<uint8_t>(nBody >> (8 * i));
+  pelkwire::PutLe16(p, nWord);
+  pelkwire::PutLe32(p + 2, static_cast<uint32_t>(nSize - kHeadSize));
   p[6] = static_cast<uint8_t>(n);
   int32_t nAt = 7 + 2 * n;
   for (int32_t i = 0; i < n; ++i) {
     const CPelkPacket* pPart = m_parts[static_cast<size_t>(i)];
     const int32_t nLen = pPart->GetLength();
-    p[7 + 2 * i] = static_cast<uint8_t>(nLen);
-    p[8 + 2 * i] = static_cast<uint8_t>(nLen >> 8);
+    pelkwire::PutLe16(p + 7 + 2 * i, static_cast<uint16_t>(nLen));
     if (nLen > 0) std::memcpy(p + nAt, pPart->GetData(), static_cast<size_t>(nLen));
     nAt += nLen;
   }
@@ -104,7 +101,7 @@ int32_t CPacketSet::Decode(const uint8_t* pTable, int32_t nAvailable) {
   int32_t nAt = 1 + 2 * n;
   if (nAt > nAvailable) return 0;
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t nLen = pTable[1 + 2 * i] | (pTable[2 + 2 * i] << 8);
+    const int32_t nLen = pelkwire::GetLe16(pTable + 1 + 2 * i);
     if (nLen > nAvailable - nAt || !AddPart(pTable + nAt, nLen)) {
       Clear();
       return 0;
@@ -117,11 +114,11 @@ int32_t CPacketSet::Decode(const uint8_t* pTable, int32_t nAvailable) {
 int32_t CPacketSet::ParseHead(const uint8_t* p, int32_t nAvailable, int32_t* pnKind, int32_t* pnFlag,
                               uint32_t* pnBodyLength) {
   if (p == nullptr || nAvailable < kHeadSize) return 0;
-  const uint16_t nWord = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  const uint16_t nWord = pelkwire::GetLe16(p);
   if (pnKind != nullptr) *pnKind = nWord >> 1;
   if (pnFlag != nullptr) *pnFlag = nWord & 1;
   if (pnBodyLength != nullptr) {
-    *pnBodyLength = uint32_t(p[2]) | (uint32_t(p[3]) << 8) | (uint32_t(p[4]) << 16) | (uint32_t(p[5]) << 24);
+    *pnBodyLength = pelkwire::GetLe32(p + 2);
   }
   return 1;
 }

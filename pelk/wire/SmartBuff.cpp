@@ -71,11 +71,7 @@ void CSmartBuff::Zero() {
 void CPelkPacket::SetSeq(int32_t n) {
   uint8_t* p = Header();
   if (p == nullptr) return;
-  const uint32_t v = static_cast<uint32_t>(n);
-  p[5] = static_cast<uint8_t>(v);
-  p[6] = static_cast<uint8_t>(v >> 8);
-  p[7] = static_cast<uint8_t>(v >> 16);
-  p[8] = static_cast<uint8_t>(v >> 24);
+  pelkwire::PutLe32(p + pelkwire::kSeqOffset, static_cast<uint32_t>(n));
 }
 
 uint8_t* CPelkPacket::GetHeaderTail() {
@@ -119,10 +115,10 @@ int32_t CPelkPacket::AppendPayload(const void* pData, int32_t nLength) {
 }
 
 uint16_t CPelkPacket::ComputeCheck(const uint8_t* h) {
-  const uint32_t w3 = h[3] | (h[4] << 8);
-  const uint32_t w5 = h[5] | (h[6] << 8);
-  const uint32_t w7 = h[7] | (h[8] << 8);
-  return static_cast<uint16_t>(~(w3 + w5 + w7 + h[9]) & 0xFFFF);
+  const uint32_t w3 = pelkwire::GetLe16(h + 3);
+  const uint32_t w5 = pelkwire::GetLe16(h + 5);
+  const uint32_t w7 = pelkwire::GetLe16(h + 7);
+  return static_cast<uint16_t>(~(w3 + w5 + w7 + h[pelkwire::kInfoOffset]) & 0xFFFF);
 }
 
 void CPelkPacket::Seal() {

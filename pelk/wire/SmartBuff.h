@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "pelk/base/PelkAddress.h"
+#include "pelk/wire/WireFormat.h"
 #include "pelk/wire/PacketPool.h"
 #include "pelk/base/PelkObject.h"
 
@@ -22,8 +23,8 @@ constexpr uint8_t kPelkFlagRelayProbe = 0x02;
 constexpr uint8_t kPelkFlagRelaySession = 0x04;
 constexpr uint8_t kPelkFlagRelayHeader = 0x08;
 
-constexpr uint8_t kPelkInfoEcho = 0x01;
-constexpr uint8_t kPelkInfoNoMap = 0x02;
+constexpr uint8_t kPelkInfoEcho = pelkwire::kInfoEcho;
+constexpr uint8_t kPelkInfoNoMap = pelkwire::kInfoNoMap;
 
 enum PelkPacketType : int32_t {
   kPelkTypeNone = 0,
@@ -108,22 +109,20 @@ class CPelkPacket : public CSmartBuff {
  public:
   uint8_t GetFlags() const { return HeaderByte(0); }
   void SetFlags(uint8_t n) { SetHeaderByte(0, n); }
-  uint16_t GetCheck() const { return HeaderWord(1); }
-  uint16_t GetClock() const { return HeaderWord(3); }
-  void SetClock(uint16_t n) { SetHeaderWord(3, n); }
+  uint16_t GetCheck() const { return HeaderWord(pelkwire::kCheckOffset); }
+  uint16_t GetClock() const { return HeaderWord(pelkwire::kClockOffset); }
+  void SetClock(uint16_t n) { SetHeaderWord(pelkwire::kClockOffset, n); }
   int32_t GetSeq() const {
     const uint8_t* p = Header();
-    if (p == nullptr) return 0;
-    return static_cast<int32_t>(uint32_t(p[5]) | (uint32_t(p[6]) << 8) | (uint32_t(p[7]) << 16) |
-                                (uint32_t(p[8]) << 24));
+    return p != nullptr ? static_cast<int32_t>(pelkwire::GetLe32(p + pelkwire::kSeqOffset)) : 0;
   }
   void SetSeq(int32_t n);
-  uint8_t GetInfo() const { return HeaderByte(9); }
-  void SetInfo(uint8_t n) { SetHeaderByte(9, n); }
-  int32_t GetType() const { return (GetInfo() >> 2) & 0x0F; }
-  void SetType(int32_t n) { SetInfo(static_cast<uint8_t>((GetInfo() & 0xC3) | ((n & 0x0F) << 2))); }
-  int32_t GetChannel() const { return (GetInfo() >> 6) & 0x03; }
-  void SetChannel(int32_t n) { SetInfo(static_cast<uint8_t>((GetInfo() & 0x3F) | ((n & 0x03) << 6))); }
+  uint8_t GetInfo() const { return HeaderByte(pelkwire::kInfoOffset); }
+  void SetInfo(uint8_t n) { SetHeaderByte(pelkwire::kInfoOffset, n); }
+  int32_t GetType() const { return pelkwire::InfoType(GetInfo()); }
+  void SetType(int32_t n) { SetInfo(pelkwire::InfoWithType(GetInfo(), n)); }
+  int32_t GetChannel() const { return pelkwire::InfoChannel(GetInfo()); }
+  void SetChannel(int32_t n) { SetInfo(pelkwire::InfoWithChannel(GetInfo(), n)); }
 
   // Header byte 3: the clock, seq and info fields. Null while shorter than the header.
   uint8_t* GetHeaderTail();
@@ -171,13 +170,10 @@ class CPelkPacket : public CSmartBuff {
   }
   uint16_t HeaderWord(int32_t nOffset) const {
     const uint8_t* p = Header();
-    return p != nullptr ? static_cast<uint16_t>(p[nOffset] | (p[nOffset + 1] << 8)) : 0;
+    return p != nullptr ? pelkwire::GetLe16(p + nOffset) : 0;
   }
   void SetHeaderWord(int32_t nOffset, uint16_t n) {
-    if (uint8_t* p = Header()) {
-      p[nOffset] = static_cast<uint8_t>(n);
-      p[nOffset + 1] = static_cast<uint8_t>(n >> 8);
-    }
+    if (uint8_t* p = Header()) pelkwire::PutLe16(p + nOffset, n);
   }
 };
 
