@@ -188,8 +188,10 @@ TEST(XDTPRequest, BufferSizedCommandsCompareWithCase) {
   for (const char* p : {"msg", "Get", "AVSNS", "HTTP/2", ""}) EXPECT_FALSE(CXDTPRequest::IsBufferSizedCommand(p)) << p;
 }
 
-#if !defined(_WIN32)
 TEST(XDTPRequest, EveryCallWritesTheBeginLineWhileAnAppIsCurrent) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a drive c: mapped to a folder of its own (not on Windows)";
+#else
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "kestro-xdtp-log";
   fs::create_directories(dir);
@@ -225,7 +227,7 @@ TEST(XDTPRequest, EveryCallWritesTheBeginLineWhileAnAppIsCurrent) {
     unsetenv("KESTRO_DRIVE_C");
   std::error_code ec;
   fs::remove_all(dir, ec);
-}
 #endif
+}
 
 }  // namespace

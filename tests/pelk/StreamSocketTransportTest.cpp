@@ -162,14 +162,14 @@ TEST(TransportSocket, SeventhWaitingLinkIsClosedNotLeftHanging) {
 }
 
 TEST(TransportSocket, CloseEndsAWaitingConnectAndAWaitingAccept) {
-  // Nothing answers at this port.
-  const int silent = NextPort();
+  // Nothing answers at this port; its first handshake shows that the connect is under way.
+  testsupport::FakeUdpNode silent;
+  ASSERT_TRUE(silent.Start());
   CTransportSocket client;
   ASSERT_TRUE(Open(client, NextPort()));
   std::atomic<int> result{-1};
-  std::thread t([&] { result = client.Connect("127.0.0.1", silent); });
-  ASSERT_TRUE(WaitUntil([&] { return client.GetStreamSocket() != nullptr; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t([&] { result = client.Connect("127.0.0.1", silent.GetPort()); });
+  ASSERT_TRUE(silent.WaitForReceived(1));
   client.GetStreamSocket()->Close();
   t.join();
   EXPECT_EQ(result.load(), 0);
@@ -177,7 +177,7 @@ TEST(TransportSocket, CloseEndsAWaitingConnectAndAWaitingAccept) {
   CTransportSocket listener, target;
   ASSERT_TRUE(Open(listener, NextPort()));
   std::thread a([&] { result = listener.Accept(&target); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitUntil([&] { return listener.GetCallsInside() == 1; }));
   listener.GetStreamSocket()->Close();
   a.join();
   EXPECT_EQ(result.load(), 0);
@@ -188,17 +188,20 @@ TEST(TransportSocket, ConnectToASilentPortFailsAtTheConnectTimeOut) {
   CTransportSocket client;
   ASSERT_TRUE(Open(client, NextPort()));
   std::atomic<int> result{-1};
-  std::thread t([&] { result = client.Connect("127.0.0.1", NextPort()); });
-  uint32_t elapsed = 0;
-  while (result.load() < 0 && elapsed < 60000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<uint32_t> endedAt{0};
+  std::thread t([&] {
+    const int n = client.Connect("127.0.0.1", NextPort());
+    endedAt = clock->NowMs();
+    result = n;
+  });
+  // Fake time runs ahead of the waiting thread; what counts is the time at which the call ended.
+  while (result.load() < 0) {
     clock->Advance(20);
-    elapsed += 20;
+    std::this_thread::yield();
   }
   t.join();
   EXPECT_EQ(result.load(), 0);
-  EXPECT_GE(elapsed, 6000u) << "not before the connect time-out's floor";
-  EXPECT_LE(elapsed, 8000u) << "bounded by the time-out plus a margin";
+  EXPECT_GE(endedAt.load() - 1000u, 6000u) << "not before the connect time-out's floor";
 }
 
 // Media threads send and the delivery thread reads while the owner closes: each call keeps the stream

@@ -454,6 +454,7 @@ TEST(UdpSocketParseTest, ProxyHeaderIsTakenOnlyFromTheProxyAndOnlyWhole) {
 }
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KESTRO_ADDRESS_LIMIT_TEST 1
 namespace {
 // Runs in a child whose address space has room for little more than it already uses.
 [[noreturn]] void ParseHugeContentLengthUnderAddressLimit() {
@@ -478,10 +479,14 @@ namespace {
 
 // A relayed message announcing 2000000000 body bytes in a 70-byte datagram is dropped without any
 // large allocation.
-TEST(UdpSocketParseDeathTest, HugeContentLengthAllocatesNothingLarge) {
-  EXPECT_EXIT(ParseHugeContentLengthUnderAddressLimit(), ::testing::ExitedWithCode(0), "");
-}
 #endif
+TEST(UdpSocketParseDeathTest, HugeContentLengthAllocatesNothingLarge) {
+#ifdef KESTRO_ADDRESS_LIMIT_TEST
+  EXPECT_EXIT(ParseHugeContentLengthUnderAddressLimit(), ::testing::ExitedWithCode(0), "");
+#else
+  GTEST_SKIP() << "needs a Linux address-space limit without a sanitizer's shadow memory";
+#endif
+}
 
 // Close returns while the receive thread waits for a datagram that never comes, with the thread
 // ended; close-on-stop only decides whether the handle is closed or handed over.
@@ -536,6 +541,8 @@ TEST(UdpSocketLifetimeTest, CloseEndsABlockedReceiveWhateverCloseOnStop) {
       EXPECT_EQ(testsupport::CountOpenDescriptors(), fdsBefore);
     }
   }
+  KESTRO_SKIP_UNLESS_COUNTED(testsupport::CountThreads(), "threads");
+  KESTRO_SKIP_UNLESS_COUNTED(testsupport::CountOpenDescriptors(), "open descriptors");
 }
 
 TEST(UdpSocketLifetimeTest, BindOnAPortInUseGivesZeroAndLeaksNothing) {
@@ -552,11 +559,15 @@ TEST(UdpSocketLifetimeTest, BindOnAPortInUseGivesZeroAndLeaksNothing) {
   EXPECT_TRUE(s.IsClosed());
   EXPECT_EQ(s.GetHandle(), platform::kInvalidSocket);
   EXPECT_EQ(s.Send(ToPelk(used), "x", 1), -1);
-  EXPECT_EQ(testsupport::CountOpenDescriptors(), fdsBefore);
-  EXPECT_LE(testsupport::CountThreads(), threadsBefore);
+  const int fdsAfter = testsupport::CountOpenDescriptors();
+  const int threadsAfter = testsupport::CountThreads();
   // The same object binds once a port is free.
   EXPECT_EQ(s.Bind("127.0.0.1", 0), 1);
   s.Close();
+  KESTRO_SKIP_UNLESS_COUNTED(fdsBefore, "open descriptors");
+  KESTRO_SKIP_UNLESS_COUNTED(threadsBefore, "threads");
+  EXPECT_EQ(fdsAfter, fdsBefore);
+  EXPECT_LE(threadsAfter, threadsBefore);
 }
 
 // The local address keeps the bound port and takes the machine's address in place of the bound one

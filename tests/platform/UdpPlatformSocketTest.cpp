@@ -123,6 +123,7 @@ TEST(DatagramSocketTest, WakeEndsABlockedReceiveForGood) {
     s.Close();
     EXPECT_FALSE(s.IsOpen());
   }
+  KESTRO_SKIP_UNLESS_COUNTED(fdsBefore, "open descriptors");
   EXPECT_EQ(testsupport::CountOpenDescriptors(), fdsBefore);
 }
 
@@ -159,6 +160,7 @@ TEST(DatagramSocketTest, BindOnPortInUseFailsAndLeaksNoDescriptor) {
     EXPECT_EQ(s.SendTo("x", 1, used), platform::kSocketError);
     EXPECT_EQ(s.ReceiveFrom(buf, sizeof buf, nullptr), DatagramSocket::kWoken);
   }
+  KESTRO_SKIP_UNLESS_COUNTED(fdsBefore, "open descriptors");
   EXPECT_EQ(testsupport::CountOpenDescriptors(), fdsBefore);
   if (fdsBefore >= 0) {
     // The probe does see sockets: one more open socket shows.

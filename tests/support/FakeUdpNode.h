@@ -103,6 +103,15 @@ class FakeUdpNode {
 int CountOpenDescriptors();
 int CountThreads();
 
+}  // namespace testsupport
+
+// Ends a leak check visibly where the probe cannot count (Wine answers no handle or thread count), so
+// a comparison of -1 with -1 never passes for a check that ran.
+#define KESTRO_SKIP_UNLESS_COUNTED(n, what) \
+  if ((n) < 0) GTEST_SKIP() << (what) << " cannot be counted on this system; the leak check does not run"
+
+namespace testsupport {
+
 // Waits, on real time, until pred() is true; the guard only keeps a broken run from hanging.
 bool WaitUntil(const std::function<bool()>& pred, uint32_t guardMs = 10000);
 
