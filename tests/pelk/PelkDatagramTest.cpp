@@ -10,6 +10,7 @@
 #include "pelk/wire/PacketPool.h"
 #include "pelk/base/PelkSettings.h"
 #include "pelk/wire/SmartBuff.h"
+#include "pelk/wire/WireFormat.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "support/AssertRecorder.h"
@@ -43,6 +44,35 @@ TEST(PelkDatagram, CheckPins) {
     EXPECT_EQ(p->Verify(), 1);
     p->Release();
   }
+}
+
+// The info byte's layout and the file-control frame, pinned byte for byte.
+TEST(PelkWireFormat, InfoByteAndFileControlFramePins) {
+  using namespace pelkwire;
+  struct Info {
+    int32_t type, channel;
+    uint8_t flags, byte;
+  };
+  const Info infos[] = {{5, 0, 0, 0x14}, {13, 0, 0, 0x34}, {3, 0, 0, 0x0C}, {4, 2, kInfoEcho, 0x91},
+                        {11, 0, kInfoEcho | kInfoNoMap, 0x2F}, {8, 3, 0, 0xE0}};
+  for (const Info& c : infos) {
+    EXPECT_EQ(MakeInfo(c.type, c.channel, c.flags), c.byte) << c.type;
+    EXPECT_EQ(InfoType(c.byte), c.type);
+    EXPECT_EQ(InfoChannel(c.byte), c.channel);
+    EXPECT_EQ(InfoWithType(InfoWithChannel(c.byte, 1), 7), MakeInfo(7, 1, c.flags));
+    EXPECT_EQ(InfoWithFlag(c.byte, kInfoNoMap, false) & kInfoNoMap, 0);
+  }
+  uint8_t frame[32];
+  ASSERT_EQ(EncodeFileControl(frame, sizeof frame, kFileMsgRefuse, nullptr, 0), 9);
+  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 9), (std::vector<uint8_t>{0x36, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const uint8_t code = 3;
+  ASSERT_EQ(EncodeFileControl(frame, sizeof frame, kFileMsgError, &code, 1), 9);
+  EXPECT_EQ(std::vector<uint8_t>(frame, frame + 9), (std::vector<uint8_t>{0x14, 0, 0, 0, 1, 0, 0, 0, 3}));
+  EXPECT_EQ(FileControlType(frame), 20u);
+  EXPECT_EQ(EncodeFileControl(frame, 8, kFileMsgDone, nullptr, 0), 0) << "a frame that does not fit";
+  uint8_t bare[10];
+  WriteBareHeader(bare, kPelkTypeClose);
+  EXPECT_EQ(std::vector<uint8_t>(bare, bare + 10), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0x14}));
 }
 
 TEST(PelkDatagram, CheckCoversBytesOneToNineOnly) {
