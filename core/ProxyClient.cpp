@@ -246,6 +246,11 @@ int CProxyClient::Receive(void* pBuffer, int nLength, int nFlags) {
   return m_socket.Receive(pBuffer, nLength, nFlags);
 }
 
+int CProxyClient::ReceiveFor(void* pBuffer, int nLength, uint32_t timeoutMs) {
+  if (!m_strIncoming.empty() && nLength > 0 && pBuffer) return Receive(pBuffer, nLength, 0);
+  return m_socket.ReceiveFor(pBuffer, nLength, timeoutMs);
+}
+
 bool CProxyClient::ReadLine(const char* pText, int nLength, int& nPosition) {
   if (m_bLineComplete) {
     m_strLine.clear();

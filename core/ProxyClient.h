@@ -67,6 +67,8 @@ class CProxyClient {
   // recv on the socket, after any tunnel bytes the proxy sent behind its answer. Close from another
   // thread ends it.
   int Receive(void* pBuffer, int nLength, int nFlags);
+  // As Receive, bounded: platform::TcpSocket::kTimedOut when nothing came within timeoutMs.
+  int ReceiveFor(void* pBuffer, int nLength, uint32_t timeoutMs);
   // Appends text from nPosition to the line, CRs skipped, up to a line feed (not kept). True when a
   // line ended: it is in GetLine() until the next call. False when the text ended first; the partial
   // line is kept for the next buffer.

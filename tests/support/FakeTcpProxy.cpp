@@ -33,9 +33,10 @@ void Pump(platform::TcpSocket& from, platform::TcpSocket& to) {
 
 RecordingTarget::~RecordingTarget() { Stop(); }
 
-bool RecordingTarget::Start(std::string reply, bool closeAfterReply) {
+bool RecordingTarget::Start(std::string reply, bool closeAfterReply, size_t replyAfterBytes) {
   m_reply = std::move(reply);
   m_closeAfterReply = closeAfterReply;
+  m_replyAfterBytes = replyAfterBytes;
   if (!Listen(m_listener, &m_port)) return false;
   m_acceptor = std::thread([this] { AcceptLoop(); });
   return true;
@@ -54,16 +55,25 @@ void RecordingTarget::AcceptLoop() {
 }
 
 void RecordingTarget::Serve(size_t index, std::shared_ptr<platform::TcpSocket> s) {
-  if (!m_reply.empty()) s->SendAll(m_reply.data(), m_reply.size());
-  if (!m_closeAfterReply) {
-    char buf[65536];
-    for (;;) {
-      const int n = s->Receive(buf, sizeof buf, 0);
-      if (n <= 0) break;
+  bool replied = false;
+  auto reply = [&] {
+    replied = true;
+    if (!m_reply.empty()) s->SendAll(m_reply.data(), m_reply.size());
+    return !m_closeAfterReply;
+  };
+  bool more = m_replyAfterBytes > 0 || reply();
+  size_t got = 0;
+  char buf[65536];
+  while (more) {
+    const int n = s->Receive(buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    {
       std::lock_guard<std::mutex> guard(m_lock);
       m_data[index].append(buf, static_cast<size_t>(n));
       m_changed.notify_all();
     }
+    if (!replied && got >= m_replyAfterBytes) more = reply();
   }
   s->Close();  // before counting it closed, so descriptor counts can rely on it
   std::lock_guard<std::mutex> guard(m_lock);

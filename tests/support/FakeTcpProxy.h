@@ -20,8 +20,9 @@ class RecordingTarget {
  public:
   RecordingTarget() = default;
   ~RecordingTarget();
-  // The reply goes out right after each accept; closeAfterReply then ends the connection.
-  bool Start(std::string reply = std::string(), bool closeAfterReply = false);
+  // The reply goes out right after each accept (or once replyAfterBytes came in); closeAfterReply
+  // then ends the connection.
+  bool Start(std::string reply = std::string(), bool closeAfterReply = false, size_t replyAfterBytes = 0);
   void Stop();
   uint16_t Port() const { return m_port; }
 
@@ -39,6 +40,7 @@ class RecordingTarget {
   uint16_t m_port = 0;
   std::string m_reply;
   bool m_closeAfterReply = false;
+  size_t m_replyAfterBytes = 0;
   std::thread m_acceptor;
   mutable std::mutex m_lock;
   mutable std::condition_variable m_changed;
