@@ -92,7 +92,8 @@ bool RuntimeConversion(char c) {
 #ifdef _WIN32
   return c != 0 && std::strchr("cxXUWzZ", c) != nullptr;
 #else
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  // E and O are modifiers, not conversions of their own.
+  return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'E' && c != 'O';
 #endif
 }
 
@@ -273,19 +274,32 @@ bool PartsToTicks(const HiResDateTimeParts& p, int64_t* ticks) {
   const int64_t y = p.nYear;
   const int64_t dayNumber = 365 * y + FloorDiv(y, 4) - FloorDiv(y, 100) + FloorDiv(y, 400) +
                             kDaysBefore[p.nMonth - 1] + p.nDay - (IsLeap(y) && p.nMonth <= 2 ? 1 : 0) - 584754;
-  // Carrying each part into the next larger one keeps the sum, so the sum is taken directly.
-  int64_t t = (static_cast<int64_t>(p.nNanosecond) + 50) / 100;
-  if (!AddProduct(&t, dayNumber, kTicksPerDay) || !AddProduct(&t, p.nHour, kTicksPerHour) ||
-      !AddProduct(&t, p.nMinute, kTicksPerMinute) || !AddProduct(&t, p.nSecond, kTicksPerSecond) ||
-      !AddProduct(&t, p.nMillisecond, kTicksPerMs) || !AddProduct(&t, p.nMicrosecond, kTicksPerUs))
+  // Carrying each part into the next larger one keeps the sum, so the sum is taken directly: whole
+  // seconds and the sub-second ticks apart, so that a value near the lower limit, whose whole
+  // seconds alone would not fit in ticks, still converts exactly.
+  int64_t seconds = p.nSecond;
+  int64_t sub = (static_cast<int64_t>(p.nNanosecond) + 50) / 100;
+  if (!AddProduct(&seconds, dayNumber, 86400) || !AddProduct(&seconds, p.nHour, 3600) ||
+      !AddProduct(&seconds, p.nMinute, 60) || !AddProduct(&sub, p.nMillisecond, kTicksPerMs) ||
+      !AddProduct(&sub, p.nMicrosecond, kTicksPerUs))
     return false;
+  const int64_t carry = FloorDiv(sub, kTicksPerSecond);
+  if (__builtin_add_overflow(seconds, carry, &seconds)) return false;
+  sub -= carry * kTicksPerSecond;
+  if (seconds < 0 && sub > 0) {
+    seconds += 1;
+    sub -= kTicksPerSecond;
+  }
+  int64_t t = sub;
+  if (!AddProduct(&t, seconds, kTicksPerSecond)) return false;
   *ticks = t;
   return true;
 }
 
 void TicksToParts(int64_t ticks, HiResDateTimeParts* p) {
   const int64_t seconds = FloorDiv(ticks, kTicksPerSecond);
-  const int64_t rem = ticks - seconds * kTicksPerSecond;
+  int64_t rem = ticks % kTicksPerSecond;  // not ticks - seconds * 10^7, which overflows near the limit
+  if (rem < 0) rem += kTicksPerSecond;
   p->nMillisecond = static_cast<int32_t>(rem / kTicksPerMs);
   p->nMicrosecond = static_cast<int32_t>(rem / 10 % 1000);
   p->nNanosecond = static_cast<int32_t>(rem % 10 * 100);
