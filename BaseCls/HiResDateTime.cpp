@@ -17,6 +17,10 @@ constexpr int64_t kTicksPerHour = 3600 * kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 constexpr int32_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr char kInvalidText[] = "Invalid datetime";
+// Years are shifted by this (100 cycles of 400 years) before dividing; 1601-01-01 is then this many
+// days after 1 March of the shifted year 0.
+constexpr int32_t kYearShift = 40000;
+constexpr int64_t kMarchDays1601 = (kYearShift + 1600) / 400 * 146097LL + 306;
 
 inline int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
@@ -57,10 +61,18 @@ class Sink {
   void Put(const char* s, size_t n) {
     for (size_t i = 0; i < n; ++i) Put(s[i]);
   }
+  // As "%0*lld", without the cost of snprintf.
   void PutNumber(int64_t v, int width) {
     char tmp[24];
-    const int n = std::snprintf(tmp, sizeof tmp, "%0*lld", width, static_cast<long long>(v));
-    if (n > 0) Put(tmp, static_cast<size_t>(n));
+    int n = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+      tmp[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) Put('-');
+    for (int i = n; i < width - (v < 0 ? 1 : 0); ++i) Put('0');
+    while (n) Put(tmp[--n]);
   }
   size_t Length() const { return m_len; }
   bool Overflow() const { return m_overflow; }
@@ -271,9 +283,26 @@ bool LoadParts(CArchive& ar, int32_t* status, int64_t* ticks) {
 
 bool PartsToTicks(const HiResDateTimeParts& p, int64_t* ticks) {
   if (!ticks || p.nYear > 29000 || p.nYear < -29000 || p.nMonth < 1 || p.nMonth > 12) return false;
-  const int64_t y = p.nYear;
-  const int64_t dayNumber = 365 * y + FloorDiv(y, 4) - FloorDiv(y, 100) + FloorDiv(y, 400) +
-                            kDaysBefore[p.nMonth - 1] + p.nDay - (IsLeap(y) && p.nMonth <= 2 ? 1 : 0) - 584754;
+  // The day number of the formula (365 y + y/4 - y/100 + y/400 + days before the month + day, less
+  // one in January and February of a leap year, floor division), counted from 1 March so that the
+  // leap day comes last, with the year shifted by whole 400-year cycles to keep the divisions on
+  // positive numbers.
+  const uint32_t month = static_cast<uint32_t>(p.nMonth);
+  const uint32_t yy = static_cast<uint32_t>(p.nYear + kYearShift) - (month <= 2 ? 1 : 0);
+  const uint32_t era = yy / 400;
+  const uint32_t yoe = yy - era * 400;
+  const uint32_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const int64_t dayNumber = static_cast<int64_t>(era) * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy +
+                            (static_cast<int64_t>(p.nDay) - 1) - kMarchDays1601;
+  // Parts within their usual ranges from a year whose ticks always fit: no overflow is possible.
+  if (p.nYear >= -27000 && static_cast<uint32_t>(p.nDay) <= 31 && static_cast<uint32_t>(p.nHour) < 24 &&
+      static_cast<uint32_t>(p.nMinute) < 60 && static_cast<uint32_t>(p.nSecond) < 60 &&
+      static_cast<uint32_t>(p.nMillisecond) < 1000 && static_cast<uint32_t>(p.nMicrosecond) < 1000 &&
+      static_cast<uint32_t>(p.nNanosecond) < 1000) {
+    *ticks = (dayNumber * 86400 + p.nHour * 3600 + p.nMinute * 60 + p.nSecond) * kTicksPerSecond +
+             p.nMillisecond * kTicksPerMs + p.nMicrosecond * kTicksPerUs + (p.nNanosecond + 50) / 100;
+    return true;
+  }
   // Carrying each part into the next larger one keeps the sum, so the sum is taken directly: whole
   // seconds and the sub-second ticks apart, so that a value near the lower limit, whose whole
   // seconds alone would not fit in ticks, still converts exactly.
@@ -296,7 +325,45 @@ bool PartsToTicks(const HiResDateTimeParts& p, int64_t* ticks) {
   return true;
 }
 
+namespace {
+
+// Month and day from days since 1 March of year 0, in 400-year cycles; March first puts 29 February
+// last in its year.
+template <class Int>
+inline void CivilFromMarchDays(Int z, HiResDateTimeParts* p) {
+  const Int era = z / 146097;
+  const Int doe = z - era * 146097;
+  const Int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const Int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const Int mp = (5 * doy + 2) / 153;
+  p->nDay = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
+  p->nMonth = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+  p->nYear = static_cast<int32_t>(yoe + era * 400 + (p->nMonth <= 2 ? 1 : 0));
+  // 1 January is day 306 from 1 March; from March on, the year's own February counts.
+  const bool leap = yoe % 4 == 0 && (yoe % 100 != 0 || yoe == 0);
+  p->nDayOfYear = static_cast<int32_t>(doy >= 306 ? doy - 305 : doy + 60 + (leap ? 1 : 0));
+}
+
+}  // namespace
+
 void TicksToParts(int64_t ticks, HiResDateTimeParts* p) {
+  if (ticks >= 0) {
+    // From 1601 on, every division is of a positive number by a constant.
+    const uint64_t t = static_cast<uint64_t>(ticks);
+    const uint64_t seconds = t / kTicksPerSecond;
+    const uint32_t rem = static_cast<uint32_t>(t - seconds * kTicksPerSecond);
+    p->nMillisecond = static_cast<int32_t>(rem / kTicksPerMs);
+    p->nMicrosecond = static_cast<int32_t>(rem / 10 % 1000);
+    p->nNanosecond = static_cast<int32_t>(rem % 10 * 100);
+    const uint64_t days = seconds / 86400;
+    const uint32_t sod = static_cast<uint32_t>(seconds - days * 86400);
+    p->nHour = static_cast<int32_t>(sod / 3600);
+    p->nMinute = static_cast<int32_t>(sod / 60 % 60);
+    p->nSecond = static_cast<int32_t>(sod % 60);
+    p->nDayOfWeek = static_cast<int32_t>((days + 1) % 7 + 1);  // 584753 is 1 more than a multiple of 7
+    CivilFromMarchDays<uint32_t>(static_cast<uint32_t>(days + 584754 - 60), p);  // days < 2^24 here
+    return;
+  }
   const int64_t seconds = FloorDiv(ticks, kTicksPerSecond);
   int64_t rem = ticks % kTicksPerSecond;  // not ticks - seconds * 10^7, which overflows near the limit
   if (rem < 0) rem += kTicksPerSecond;

@@ -276,10 +276,19 @@ bool CProxyClient::ReadLine(const char* pText, int nLength, int& nPosition) {
 
 bool CProxyClient::SendXdtp(CXDTPResponse* pMessage) {
   if (!pMessage) return false;
-  CRefPtr<CRefBuffer> buffer = CRefPtr<CRefBuffer>::Adopt(CreateStreamBuffer());
-  if (!buffer || buffer->GetCapacity() < kStreamBufferSize) return false;
-  for (;;) {
-    const int state = pMessage->OnWriteSendBuffer(buffer.get());
+  // One buffer kept across messages: 5000 bytes, or up to 1 MiB more for a large body so that it
+  // goes out in few large sends.
+  const int64_t wanted = std::min<int64_t>(kStreamBufferSize + std::max(pMessage->GetContentLength(), 0),
+                                           kMaxSendBuffer);
+  if (!m_sendBuffer) m_sendBuffer = CRefPtr<CRefBuffer>::Adopt(CreateStreamBuffer());
+  if (!m_sendBuffer) return false;
+  if (m_sendBuffer->GetCapacity() < wanted) m_sendBuffer->Reserve(static_cast<int32_t>(wanted));
+  CRefBuffer* buffer = m_sendBuffer.get();
+  buffer->SetLength(0);
+  if (buffer->GetCapacity() < kStreamBufferSize) return false;
+  // From the beginning, so a message sent before goes out whole again; then continued.
+  for (bool first = true;; first = false) {
+    const int state = first ? pMessage->WriteToBuffer(buffer) : pMessage->OnWriteSendBuffer(buffer);
     if (state == CXDTPResponse::kStateFailed) return false;
     const int32_t length = buffer->GetLength();
     if (length > 0 && !m_socket.SendAll(buffer->GetData(), static_cast<size_t>(length))) return false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BaseCls/RefBuffer.h"
 #include "BaseCls/XDTPMessage.h"
 #include "BaseCls/XDTPResponse.h"
 #include "platform/Socket.h"
@@ -40,6 +41,8 @@ class CProxyClient {
   static constexpr uint32_t kDefaultTimeoutMs = 10000;
   // A line longer than this is cut; the rest of it is dropped up to its line feed.
   static constexpr size_t kMaxLineLength = 1 << 20;
+  // Largest send buffer SendXdtp keeps.
+  static constexpr int32_t kMaxSendBuffer = (1 << 20) + kStreamBufferSize;
 
   CProxyClient();
   virtual ~CProxyClient();
@@ -111,6 +114,7 @@ class CProxyClient {
 
   uint32_t m_nTimeoutMs = kDefaultTimeoutMs;
   std::string m_strIncoming;  // negotiation bytes, then tunnel bytes not yet handed out
+  CRefPtr<CRefBuffer> m_sendBuffer;
   bool m_bLineComplete = false;
   bool m_bLineOverflow = false;
 };

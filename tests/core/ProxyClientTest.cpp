@@ -134,6 +134,14 @@ TEST(ProxyClient, SendBareCommandOnce) {
   ASSERT_TRUE(target.WaitForClosed(1));
   ASSERT_EQ(1u, target.Connections().size());
   EXPECT_EQ("AVGOA\n\n", target.Connections()[0]);
+
+  // The same message object sent again goes out whole again.
+  ASSERT_EQ(1, client.Connect());
+  EXPECT_TRUE(client.SendXdtp(m.p));
+  EXPECT_TRUE(client.SendXdtp(m.p));
+  client.Close();
+  ASSERT_TRUE(target.WaitForClosed(2));
+  EXPECT_EQ("AVGOA\n\nAVGOA\n\n", target.Connections()[1]);
 }
 
 TEST(ProxyClient, LargeBodyThroughEveryKind) {

@@ -2,16 +2,16 @@
 // real proxy servers (danted for SOCKS4 and SOCKS5, tinyproxy for HTTP CONNECT) when installed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/TcpSocket.h"
 #include "support/FakeTcpProxy.h"
+#include "support/ServerProcess.h"
 
 using testsupport::FakeTcpProxy;
 using testsupport::RecordingTarget;
+using testsupport::FreePort;
+using testsupport::ServerProcess;
 
 namespace {
 
@@ -29,65 +29,6 @@ ToolRun RunTool(std::vector<std::string> args, std::vector<std::string> env = {}
   r.exitCode = platform::RunProcess(args, env, &r.output, 30000);
   return r;
 }
-
-uint16_t FreePort() {
-  platform::TcpSocket s;
-  platform::SockAddrIn a;
-  if (!s.Listen(platform::MakeSockAddr("127.0.0.1", 0)) || !s.GetLocalAddress(&a)) return 0;
-  return platform::GetHostPort(a);
-}
-
-// An outside server's readiness: its port accepts a connection (bounded; it has no other signal).
-bool WaitForPort(uint16_t port, uint32_t realMs = 15000) {
-  const uint32_t start = platform::NowMs();
-  while (platform::NowMs() - start < realMs) {
-    platform::TcpSocket s;
-    if (s.Open() && s.Connect(platform::MakeSockAddr("127.0.0.1", port), 1000)) return true;
-    platform::SleepMs(20);
-  }
-  return false;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A real proxy server started with a generated configuration and stopped by its id.
-class ServerProcess {
- public:
-  ~ServerProcess() { Stop(); }
-  bool Start(const std::string& program, const std::string& config, const std::vector<std::string>& args,
-             uint16_t port) {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("kestro-" + std::filesystem::path(program).filename().string() + "-" + std::to_string(port));
-    std::filesystem::create_directories(m_dir);
-    std::ofstream(m_dir / "server.conf") << config;
-    std::vector<std::string> argv{program};
-    for (const auto& a : args) {
-      if (a == "@CONF") {
-        argv.push_back((m_dir / "server.conf").string());
-      } else if (a == "@PID") {
-        argv.push_back((m_dir / "server.pid").string());
-      } else {
-        argv.push_back(a);
-      }
-    }
-    if (!platform::StartProcess(argv, (m_dir / "server.log").string(), &m_pid)) return false;
-    return WaitForPort(port);
-  }
-  void Stop() {
-    if (m_pid > 0) platform::StopProcess(m_pid);
-    m_pid = 0;
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-    m_dir.clear();
-  }
-  std::string Log() const { return ReadFile(m_dir / "server.log"); }
-
- private:
-  int64_t m_pid = 0;
-  std::filesystem::path m_dir;
-};
 
 void ExpectDelivered(const ToolRun& run, const RecordingTarget& target, size_t index) {
   EXPECT_EQ(0, run.exitCode) << run.output;
@@ -140,11 +81,7 @@ TEST_F(XdtpSendTool, ThroughDanted) {
   if (!platform::FindProgram("danted", &danted)) GTEST_SKIP() << "danted (package dante-server) is not installed";
   if (!platform::RunningAsRoot()) GTEST_SKIP() << "danted's configuration here needs root";
   const uint16_t p = FreePort();
-  const std::string config = "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(p) +
-                             "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                             "user.privileged: root\nuser.unprivileged: nobody\n"
-                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                             "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n";
+  const std::string config = testsupport::DantedConfig(p);
   ServerProcess server;
   ASSERT_TRUE(server.Start(danted, config, {"-f", "@CONF", "-p", "@PID"}, p)) << server.Log();
   const std::string port = std::to_string(m_target.Port());
