@@ -1,5 +1,5 @@
 // XDTP messages through CProxyClient over loopback, directly and through proxies, side by side with
-// a plain socket write of the same bytes (the wire form prepared in advance). Goals: messages per
+// a plain socket write of the same bytes on the same connection (the wire form prepared in advance). Goals: messages per
 // second at least 70% of the plain write's for 200-byte messages, throughput at least 80% of it for
 // 1 MiB messages. Counters: msgs/s, MiB/s and CPU microseconds per message of the whole process.
 #include <benchmark/benchmark.h>
@@ -97,9 +97,9 @@ std::string WireForm(CXDTPResponse* m) {
   return s;
 }
 
-enum Path { kPlain, kDirect, kFixtureSocks5, kDanted };
+enum Path { kDirect, kFixtureSocks5, kDanted };
 
-void Run(benchmark::State& state, Path path, size_t wireSize, int count) {
+void Run(benchmark::State& state, Path path, bool plain, size_t wireSize, int count) {
   Drain drain;
   std::unique_ptr<testsupport::FakeTcpProxy> fixture;
   testsupport::ServerProcess danted;
@@ -135,7 +135,7 @@ void Run(benchmark::State& state, Path path, size_t wireSize, int count) {
   int64_t messages = 0;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) {
-      const bool ok = path == kPlain ? client.GetSocket().SendAll(wire.data(), wire.size()) : client.SendXdtp(message.get());
+      const bool ok = plain ? client.GetSocket().SendAll(wire.data(), wire.size()) : client.SendXdtp(message.get());
       if (!ok) {
         state.SkipWithError("send failed");
         return;
@@ -155,17 +155,20 @@ void Run(benchmark::State& state, Path path, size_t wireSize, int count) {
   client.Close();
 }
 
-void BM_Small(benchmark::State& s, Path p) { Run(s, p, 200, 100000); }
-void BM_Large(benchmark::State& s, Path p) { Run(s, p, 1 << 20, 100); }
+// Each path twice: the client's SendXdtp, and a plain write of the prepared bytes on the same
+// connection (through the same tunnel).
+void BM_Small(benchmark::State& s, Path p, bool plain) { Run(s, p, plain, 200, 100000); }
+void BM_Large(benchmark::State& s, Path p, bool plain) { Run(s, p, plain, 1 << 20, 100); }
 
-BENCHMARK_CAPTURE(BM_Small, plain_write, kPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Small, direct, kDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Small, fixture_socks5, kFixtureSocks5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Small, danted_socks5, kDanted)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Large, plain_write, kPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Large, direct, kDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Large, fixture_socks5, kFixtureSocks5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Large, danted_socks5, kDanted)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define KESTRO_PROXY_BENCH(fn, name, path)                                                          \
+  BENCHMARK_CAPTURE(fn, name##_plain_write, path, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK_CAPTURE(fn, name##_send_xdtp, path, false)->Unit(benchmark::kMillisecond)->UseRealTime()
+KESTRO_PROXY_BENCH(BM_Small, direct, kDirect);
+KESTRO_PROXY_BENCH(BM_Small, fixture_socks5, kFixtureSocks5);
+KESTRO_PROXY_BENCH(BM_Small, danted_socks5, kDanted);
+KESTRO_PROXY_BENCH(BM_Large, direct, kDirect);
+KESTRO_PROXY_BENCH(BM_Large, fixture_socks5, kFixtureSocks5);
+KESTRO_PROXY_BENCH(BM_Large, danted_socks5, kDanted);
 
 }  // namespace
 
