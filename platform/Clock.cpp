@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/internal/WaitCore.h"
+#include "platform/internal/WallTimeCore.h"
 
 namespace platform {
 namespace {
@@ -13,6 +14,7 @@ class RealClock : public Clock {
  public:
   uint32_t NowMs() override { return internal::RealNowMs(); }
   int64_t UnixSeconds() override { return internal::RealUnixSeconds(); }
+  int64_t UnixMs() override { return internal::RealUnixMs(); }
 };
 
 RealClock& TheRealClock() {
@@ -33,6 +35,13 @@ WaiterRegistry& Registry() {
 }
 
 }  // namespace
+
+int64_t Clock::CounterNow() { return internal::RealCounterNow(); }
+
+int64_t CounterFrequency() {
+  static const int64_t frequency = internal::RealCounterFrequency();
+  return frequency;
+}
 
 Clock& GetClock() {
   Clock* clock = g_clock.load(std::memory_order_acquire);
@@ -69,9 +78,21 @@ uint32_t FakeClock::NowMs() { return m_nowMs.load(); }
 
 int64_t FakeClock::UnixSeconds() { return m_unixMs.load() / 1000; }
 
+int64_t FakeClock::UnixMs() { return m_unixMs.load(); }
+
+void FakeClock::SetUnixMs(int64_t unixMs) { m_unixMs.store(unixMs); }
+
+int64_t FakeClock::CounterNow() {
+  // Whole milliseconds of counts, exact for the frequencies the systems report (1e9, 1e7).
+  const int64_t f = CounterFrequency();
+  const int64_t ms = 1000 + m_advancedMs.load();
+  return ms / 1000 * f + ms % 1000 * f / 1000;
+}
+
 void FakeClock::Advance(uint32_t ms) {
   m_nowMs.fetch_add(ms);
   m_unixMs.fetch_add(ms);
+  m_advancedMs.fetch_add(ms);
   NotifyClockChanged();
 }
 

@@ -19,6 +19,10 @@ class Clock {
   virtual uint32_t NowMs() = 0;
   // Wall-clock seconds since 1970 for log lines.
   virtual int64_t UnixSeconds() = 0;
+  // Wall-clock milliseconds since 1970 (the date-time values read the current time here).
+  virtual int64_t UnixMs() { return UnixSeconds() * 1000; }
+  // The high-resolution counter in counts of CounterFrequency() (QueryPerformanceCounter's role).
+  virtual int64_t CounterNow();
   // True for a clock that only moves when told to.
   virtual bool IsManual() const { return false; }
 };
@@ -32,21 +36,32 @@ void SetClock(Clock* clock);
 // Sleeps on the process clock: with a fake clock, until fake time reaches the deadline.
 void SleepMs(uint32_t ms);
 
+// Counts per second of Clock::CounterNow: 1e9 on Linux (CLOCK_MONOTONIC in nanoseconds), the
+// performance-counter frequency on Windows. Fixed for the life of the process.
+int64_t CounterFrequency();
+inline int64_t CounterNow() { return GetClock().CounterNow(); }
+
 // A manual clock for tests. Advance and Set wake every timed wait and sleep of the platform layer.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(uint32_t startMs = 0, int64_t unixSeconds = 1700000000);
   uint32_t NowMs() override;
   int64_t UnixSeconds() override;
+  int64_t UnixMs() override;
+  // Starts at one second's worth of counts and moves only with Advance.
+  int64_t CounterNow() override;
   bool IsManual() const override { return true; }
   // Moves time forward (wrapping at 2^32); wall-clock seconds follow the same amount.
   void Advance(uint32_t ms);
   // Jumps to a millisecond value; wall-clock seconds stay.
   void Set(uint32_t ms);
+  // Sets the wall clock alone (milliseconds since 1970).
+  void SetUnixMs(int64_t unixMs);
 
  private:
   std::atomic<uint32_t> m_nowMs;
   std::atomic<int64_t> m_unixMs;
+  std::atomic<int64_t> m_advancedMs{0};
 };
 
 // Installs a FakeClock for the lifetime of the guard.

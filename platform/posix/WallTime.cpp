@@ -1,0 +1,64 @@
+#include <stdlib.h>
+#include <time.h>
+
+#include "platform/internal/WallTimeCore.h"
+
+namespace platform {
+
+namespace {
+
+bool FromTm(const tm& t, BrokenDownTime* out) {
+  out->year = t.tm_year + 1900;
+  out->month = t.tm_mon + 1;
+  out->day = t.tm_mday;
+  out->hour = t.tm_hour;
+  out->minute = t.tm_min;
+  out->second = t.tm_sec;
+  out->dayOfWeek = t.tm_wday;
+  out->dayOfYear = t.tm_yday;
+  out->isDst = t.tm_isdst > 0;
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+int64_t RealUnixMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t RealCounterNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t RealCounterFrequency() { return 1000000000LL; }
+
+bool NativeLocalTime(int64_t unixSeconds, BrokenDownTime* out) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm result{};
+  return localtime_r(&t, &result) && FromTm(result, out);
+}
+
+bool NativeUtcTime(int64_t unixSeconds, BrokenDownTime* out) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  tm result{};
+  return gmtime_r(&t, &result) && FromTm(result, out);
+}
+
+}  // namespace internal
+
+void SetProcessTimeZone(const std::string& tz) {
+  if (tz.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", tz.c_str(), 1);
+  }
+  tzset();
+}
+
+}  // namespace platform
