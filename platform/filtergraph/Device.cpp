@@ -207,6 +207,7 @@ HRESULT SyntheticCamera::Run() {
   m_wake.Reset();
   m_running = true;
   ++m_threadsStarted;
+  ++g_liveThreads;  // counted from here, so a test sees it as soon as Run returns
   m_thread = std::thread([this] { StreamLoop(); });
   m_threadId = m_thread.get_id();
   return kS_OK;
@@ -246,7 +247,6 @@ int SyntheticCamera::Step(int n) {
 }
 
 void SyntheticCamera::StreamLoop() {
-  ++g_liveThreads;
   if (m_cfg.stepped) {
     std::unique_lock<std::mutex> g(m_mutex);
     for (;;) {
