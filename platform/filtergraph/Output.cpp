@@ -117,20 +117,44 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-std::string SnapshotFolder() {
-  const char* v = std::getenv("KESTRO_VIDEO_SNAPSHOTS");
+namespace {
+std::mutex g_pathMutex;
+std::string g_snapshotFolder, g_frameLog;
+std::string Setting(const std::string& set, const char* env) {
+  if (!set.empty()) return set;
+  const char* v = std::getenv(env);
   return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+void SetSnapshotFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(g_pathMutex);
+  g_snapshotFolder = folder;
+}
+
+void SetFrameLogPath(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_pathMutex);
+  g_frameLog = path;
+}
+
+std::string SnapshotFolder() {
+  std::lock_guard<std::mutex> g(g_pathMutex);
+  return Setting(g_snapshotFolder, "KESTRO_VIDEO_SNAPSHOTS");
 }
 
 void LogFrame(const char* source, const uint8_t* picture, int w, int h) {
-  const char* path = std::getenv("KESTRO_VIDEO_FRAME_LOG");
-  if (!path || !path[0]) return;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(g_pathMutex);
+    path = Setting(g_frameLog, "KESTRO_VIDEO_FRAME_LOG");
+  }
+  if (path.empty()) return;
   const PatternReading r = ReadTestPattern(picture, w, h);
   const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();
   static std::mutex m;
   std::lock_guard<std::mutex> g(m);
-  if (FILE* f = std::fopen(path, "a")) {
+  if (FILE* f = std::fopen(path.c_str(), "a")) {
     std::fprintf(f, "%lld %s %d %dx%d\n", us, source, r.counter, w, h);
     std::fclose(f);
   }

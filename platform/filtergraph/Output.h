@@ -14,6 +14,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& bytes);
 
 // KESTRO_VIDEO_SNAPSHOTS (a folder) and KESTRO_VIDEO_FRAME_LOG (a file); empty when unset.
 std::string SnapshotFolder();
+// Tests set the folder (and the frame log) without the environment; empty goes back to it.
+void SetSnapshotFolder(const std::string& folder);
+void SetFrameLogPath(const std::string& path);
 // One line per frame: monotonic microseconds, source, counter read (-1 when it does not read), w x h.
 void LogFrame(const char* source, const uint8_t* picture, int w, int h);
 
