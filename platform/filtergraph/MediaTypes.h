@@ -10,7 +10,11 @@
 
 namespace platform::fg {
 
+#ifdef _WIN32
+using HRESULT = ::HRESULT;  // the same type as the system's, so both names can be in scope
+#else
 using HRESULT = int32_t;
+#endif
 constexpr HRESULT kS_OK = 0;
 constexpr HRESULT kS_FALSE = 1;
 constexpr HRESULT kE_FAIL = static_cast<HRESULT>(0x80004005u);
