@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/GuardedBuffer.h"
 #include "platform/filtergraph/TestPattern.h"
 #include "video/H264Codec.h"
 #include "video/VideoFormat.h"
@@ -91,11 +92,15 @@ TEST_F(RealCodecs, HostileInputNeverWritesPastTheBuffers) {
   ASSERT_GT(h, 0);
   dll.h264de_SetImageSize(h, kW, kH, 25, 300000, 10, 0);
   dll.h264de_InitCorder(h);
+  // Exactly 230400 bytes twice: on the heap (the sanitizers watch it) and before a guard page.
   std::vector<uint8_t> out(230400);
+  platform::GuardedBuffer guarded(230400);
   std::mt19937 rng(7);
   auto decode = [&](const std::vector<uint8_t>& in) {
-    int outLen = -1;
+    int outLen = -1, guardedLen = -1;
     dll.h264de_DeCode(h, in.data(), static_cast<int>(in.size()), out.data(), &outLen);
+    dll.h264de_DeCode(h, in.data(), static_cast<int>(in.size()), guarded.data(), &guardedLen);
+    EXPECT_EQ(outLen, guardedLen);
     return outLen;
   };
   for (int i = 0; i < 50; ++i) {
@@ -135,16 +140,17 @@ TEST_F(RealCodecs, EncoderBoundsItsOutputAndChecksTheSourceLength) {
   dll.h264en_InitCorder(h, 0);
   std::vector<uint8_t> noise(230400);
   std::mt19937 rng(3);
-  std::vector<uint8_t> out(76800);
+  platform::GuardedBuffer guarded(76800);
+  uint8_t* out = guarded.data();
   for (int i = 0; i < 5; ++i) {
     for (auto& b : noise) b = static_cast<uint8_t>(rng());
     int len = -1, key = -1;
-    dll.h264en_EnCode(h, noise.data(), static_cast<int>(noise.size()), out.data(), &len, &key);
+    dll.h264en_EnCode(h, noise.data(), static_cast<int>(noise.size()), out, &len, &key);
     EXPECT_LE(len, 76800);
     EXPECT_TRUE(key == 0 || key == 1);
   }
   int len = -1, key = -1;
-  dll.h264en_EnCode(h, noise.data(), 230399, out.data(), &len, &key);
+  dll.h264en_EnCode(h, noise.data(), 230399, out, &len, &key);
   EXPECT_EQ(len, 0) << "a source of the wrong length";
   dll.h264en_RemoveEncoder(h);
 }
