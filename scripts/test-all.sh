@@ -23,6 +23,8 @@ if want linux; then
   banner "Linux x86_64, warnings as errors"
   configure_build build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON -DKESTRO_BENCH=ON
   ctest --test-dir build/linux -j "$JOBS" --output-on-failure
+  banner "Linux, the V4L2 camera option (compile)"
+  configure_build build/v4l2 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON -DKESTRO_V4L2=ON -DKESTRO_TESTS=OFF
 fi
 
 if want asan; then

@@ -27,7 +27,7 @@ std::vector<DeviceEntry> DeviceEnumerator::List() {
     hook = g_listHook;
   }
   if (hook) return hook();
-  std::vector<DeviceEntry> list;
+  std::vector<DeviceEntry> list = RealCameras();
   if (SyntheticWanted()) {
     list.push_back(DeviceEntry{kSyntheticDisplayName, kSyntheticFriendlyName, [] {
                                  CameraConfig cfg;
@@ -265,6 +265,23 @@ void SyntheticCamera::StreamLoop() {
       if (const VIDEOINFOHEADER* v = p->ConnectionMediaType().VideoInfo(); v && v->AvgTimePerFrame > 0)
         interval = v->AvgTimePerFrame;
     const uint32_t ms = static_cast<uint32_t>(interval / 10000 > 0 ? interval / 10000 : 1);
+    if (m_cfg.source) {
+      int w = 0, h = 0;
+      for (auto& p : m_pins)
+        if (const VIDEOINFOHEADER* v = p->ConnectionMediaType().VideoInfo()) w = v->bmiHeader.biWidth, h = v->bmiHeader.biHeight;
+      if (w > 0 && m_cfg.source->Start(w, h, interval)) {
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (m_stop) break;
+          }
+          DeliverFrame();  // the device's own pace
+        }
+        m_cfg.source->Stop();
+      }
+      --g_liveThreads;
+      return;
+    }
     for (;;) {
       {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -288,7 +305,14 @@ void SyntheticCamera::DeliverFrame() {
     const uint32_t bytes = PictureBytes(w, h, 24);
     std::shared_ptr<Sample> s;
     if (p->GetDeliveryBuffer(&s) != kS_OK) continue;
-    if (bytes > 0 && s->GetSize() >= static_cast<long>(bytes)) {
+    if (m_cfg.source) {
+      const bool got = bytes > 0 && s->GetSize() >= static_cast<long>(bytes) && m_cfg.source->Read(s->Data(), w, h);
+      if (!got) {
+        p->ReleaseBuffer();
+        return;
+      }
+      s->SetActualDataLength(static_cast<long>(bytes));
+    } else if (bytes > 0 && s->GetSize() >= static_cast<long>(bytes)) {
       MakeTestPattern(w, h, n, s->Data());
       s->SetActualDataLength(static_cast<long>(bytes));
     } else {

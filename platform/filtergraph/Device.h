@@ -54,6 +54,16 @@ class DeviceEnumerator {
 constexpr const char* kSyntheticDisplayName = "kestro:synthetic";
 constexpr const char* kSyntheticFriendlyName = "Kestro test pattern";
 
+// Where a camera's pictures come from when they are not the test pattern (a real device).
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual bool Start(int w, int h, int64_t avgTimePerFrame) = 0;
+  // Fills one bottom-up BGR picture (rows padded to 4); waits a bounded time, false when none came.
+  virtual bool Read(uint8_t* out, int w, int h) = 0;
+  virtual void Stop() = 0;
+};
+
 struct CameraConfig {
   struct Cap {
     int w, h;
@@ -64,9 +74,13 @@ struct CameraConfig {
   bool capturePin = true;
   bool previewPin = false;
   bool stepped = true;  // Step(n) delivers; otherwise free-running at the format's interval
+  std::shared_ptr<FrameSource> source;  // null: the test pattern; else the source paces the frames
 };
 
-// A camera that draws the test pattern. Stepped: Step(n) delivers n frames on the camera's own
+// Real cameras of this machine (V4L2 when built with it), in device order.
+std::vector<DeviceEntry> RealCameras();
+
+// A camera filter: draws the test pattern, or carries a frame source's pictures. Stepped: Step(n) delivers n frames on the camera's own
 // streaming thread and waits for them. Free-running: one frame per interval on the platform clock.
 class SyntheticCamera : public Filter, public CaptureSource {
  public:

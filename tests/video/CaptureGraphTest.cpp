@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -298,6 +299,40 @@ TEST(CaptureGraph, PreviewPinIsPreferredWhenTheDeviceHasOne) {
   auto cam = cams.Last();
   EXPECT_NE(cam->FindPin(PIN_CATEGORY_PREVIEW)->ConnectedTo(), nullptr);
   EXPECT_EQ(cam->FindPin(PIN_CATEGORY_CAPTURE)->ConnectedTo(), nullptr);
+}
+
+// A device's own frames (as a real camera gives them) pace the stream and pass unchanged.
+TEST(CaptureGraph, FrameSourceCameraDeliversTheDevicePictures) {
+  struct Source : FrameSource {
+    std::atomic<int> started{0}, stopped{0};
+    std::atomic<uint32_t> n{100};
+    bool Start(int w, int h, int64_t) override { return ++started, w == 176 && h == 144; }
+    bool Read(uint8_t* out, int w, int h) override {
+      MakeTestPattern(w, h, n++, out);
+      return true;
+    }
+    void Stop() override { ++stopped; }
+  };
+  auto src = std::make_shared<Source>();
+  videotest::CameraList cams;
+  CameraConfig cfg;
+  cfg.stepped = false;
+  cfg.source = src;
+  cams.devices = {{"/dev/video9", cfg}};
+  cams.Install();
+  RendererCatcher renderers;
+  CVideoCaptureGraph g;
+  int size[2] = {176, 144}, fps = 15, rate = 0;
+  ASSERT_TRUE(g.Init("/dev/video9", size, &fps, &rate));
+  ASSERT_EQ(g.Start(), 1);
+  ASSERT_TRUE(renderers.last->WaitForFrames(3));
+  g.Teardown();
+  EXPECT_EQ(src->started.load(), 1);
+  EXPECT_EQ(src->stopped.load(), 1);
+  const auto last = renderers.last->LastFrame();
+  const PatternReading r = ReadTestPattern(last.data(), 176, 144);
+  EXPECT_TRUE(r.quadrantsOk);
+  EXPECT_GE(r.counter, 102);
 }
 
 }  // namespace
