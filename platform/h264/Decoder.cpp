@@ -47,9 +47,10 @@ struct DecoderState {
   }
 };
 
+// An object, not a leaked pointer: the library may be unloaded and loaded again many times.
 h264::HandleTable<DecoderState>& Table() {
-  static auto* t = new h264::HandleTable<DecoderState>;
-  return *t;
+  static h264::HandleTable<DecoderState> t;
+  return t;
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ struct EncoderState {
   }
 };
 
+// An object, not a leaked pointer: the library may be unloaded and loaded again many times.
 h264::HandleTable<EncoderState>& Table() {
-  static auto* t = new h264::HandleTable<EncoderState>;
-  return *t;
+  static h264::HandleTable<EncoderState> t;
+  return t;
 }
 
 }  // namespace
