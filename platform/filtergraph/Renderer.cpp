@@ -15,6 +15,11 @@ void VideoWindow::Record(const char* what, intptr_t a, intptr_t b, intptr_t c, i
 HRESULT VideoWindow::put_Owner(HWND owner) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_owner = owner;
+  if (owner && !m_native) {
+    m_native = NativeWindow::Create();
+    if (m_native) m_native->SetPosition(m_x, m_y, m_w, m_h);
+  }
+  if (m_native) m_native->SetOwner(owner);
   Record("put_Owner", reinterpret_cast<intptr_t>(owner));
   return kS_OK;
 }
@@ -25,12 +30,15 @@ HRESULT VideoWindow::put_WindowStyle(long style) {
 }
 HRESULT VideoWindow::SetWindowPosition(long x, long y, long w, long h) {
   std::lock_guard<std::mutex> g(m_mutex);
+  m_x = x, m_y = y, m_w = w, m_h = h;
+  if (m_native) m_native->SetPosition(x, y, w, h);
   Record("SetWindowPosition", x, y, w, h);
   return kS_OK;
 }
 HRESULT VideoWindow::put_Visible(long visible) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_visible = visible;
+  if (m_native) m_native->SetVisible(visible != kOAFALSE);
   Record("put_Visible", visible);
   return kS_OK;
 }
@@ -49,6 +57,7 @@ HRESULT VideoWindow::get_FullScreenMode(long* mode) {
 HRESULT VideoWindow::put_FullScreenMode(long mode) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_fullScreen = mode;
+  if (m_native) m_native->SetFullScreen(mode != kOAFALSE, m_drain);
   Record("put_FullScreenMode", mode);
   return kS_OK;
 }
@@ -77,6 +86,14 @@ std::vector<VideoWindow::Call> VideoWindow::Calls() const {
 HWND VideoWindow::Owner() const {
   std::lock_guard<std::mutex> g(m_mutex);
   return m_owner;
+}
+HWND VideoWindow::NativeHandle() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_native ? m_native->Handle() : nullptr;
+}
+void VideoWindow::Present(const uint8_t* picture, int w, int h) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (m_native) m_native->Present(picture, w, h);
 }
 bool VideoWindow::Visible() const {
   std::lock_guard<std::mutex> g(m_mutex);
@@ -168,6 +185,7 @@ HRESULT RecordingRenderer::InPin::Receive(Sample& s) {
     if (m_r->m_hold) m_r->m_cv.wait(g, [&] { return m_r->m_released || !m_r->m_hold; });
   }
   if (frame.size() >= PictureBytes(w, h, 24) && w > 0) {
+    m_r->m_window.Present(frame.data(), w, h);
     LogFrame(m_r->m_name.c_str(), frame.data(), w, h);
     m_r->WriteOutputs(frame, w, h);
   }

@@ -10,6 +10,7 @@
 
 #include "platform/Types.h"
 #include "platform/filtergraph/Filter.h"
+#include "platform/filtergraph/NativeWindow.h"
 
 namespace platform::fg {
 
@@ -34,6 +35,9 @@ class VideoWindow {
   std::vector<Call> Calls() const;
   HWND Owner() const;
   bool Visible() const;
+  // The system window showing the picture (Windows, once an owner was given); null elsewhere.
+  HWND NativeHandle() const;
+  void Present(const uint8_t* picture, int w, int h);
 
  private:
   void Record(const char* what, intptr_t a = 0, intptr_t b = 0, intptr_t c = 0, intptr_t d = 0);
@@ -43,6 +47,8 @@ class VideoWindow {
   HWND m_drain = nullptr;
   long m_visible = kOAFALSE;
   long m_fullScreen = kOAFALSE;
+  long m_x = 0, m_y = 0, m_w = 0, m_h = 0;
+  std::unique_ptr<NativeWindow> m_native;
 };
 
 class RecordingRenderer : public Filter {

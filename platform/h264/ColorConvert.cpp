@@ -40,17 +40,23 @@ void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t*
 
 void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int w,
                        int h, uint8_t* dst, int dstStride) {
+  const int cw = w / 2;
   for (int row = 0; row < h; ++row) {
     const uint8_t* __restrict yr = y + static_cast<long>(row) * yStride;
     const uint8_t* __restrict ur = u + static_cast<long>(row / 2) * uvStride;
     const uint8_t* __restrict vr = v + static_cast<long>(row / 2) * uvStride;
     uint8_t* __restrict d = dst + static_cast<long>(h - 1 - row) * dstStride;
-    for (int x = 0; x < w; ++x) {
-      const int c = 298 * (yr[x] - 16) + 128;
-      const int du = ur[x >> 1] - 128, dv = vr[x >> 1] - 128;
-      d[3 * x] = static_cast<uint8_t>(ClampByte((c + 516 * du) >> 8));
-      d[3 * x + 1] = static_cast<uint8_t>(ClampByte((c - 100 * du - 208 * dv) >> 8));
-      d[3 * x + 2] = static_cast<uint8_t>(ClampByte((c + 409 * dv) >> 8));
+    // Two pixels share one chroma sample.
+    for (int x = 0; x < cw; ++x) {
+      const int du = ur[x] - 128, dv = vr[x] - 128;
+      const int bu = 516 * du, g = -100 * du - 208 * dv, rv = 409 * dv;
+      const int c0 = 298 * (yr[2 * x] - 16) + 128, c1 = 298 * (yr[2 * x + 1] - 16) + 128;
+      d[6 * x] = static_cast<uint8_t>(ClampByte((c0 + bu) >> 8));
+      d[6 * x + 1] = static_cast<uint8_t>(ClampByte((c0 + g) >> 8));
+      d[6 * x + 2] = static_cast<uint8_t>(ClampByte((c0 + rv) >> 8));
+      d[6 * x + 3] = static_cast<uint8_t>(ClampByte((c1 + bu) >> 8));
+      d[6 * x + 4] = static_cast<uint8_t>(ClampByte((c1 + g) >> 8));
+      d[6 * x + 5] = static_cast<uint8_t>(ClampByte((c1 + rv) >> 8));
     }
   }
 }
