@@ -242,7 +242,8 @@ int SyntheticCamera::Step(int n) {
   const uint64_t start = m_stepDone;
   m_pending += n;
   m_cv.notify_all();
-  m_cv.wait(g, [&] { return m_stepDone >= start + static_cast<uint64_t>(n) || !m_running; });
+  // A frame in flight when the camera stops still counts once it is delivered.
+  m_cv.wait(g, [&] { return m_stepDone >= start + static_cast<uint64_t>(n) || (!m_running && !m_delivering); });
   return static_cast<int>(m_stepDone - start);
 }
 
@@ -253,9 +254,11 @@ void SyntheticCamera::StreamLoop() {
       m_cv.wait(g, [&] { return m_stop || m_pending > 0; });
       if (m_stop) break;
       --m_pending;
+      m_delivering = true;
       g.unlock();
       DeliverFrame();
       g.lock();
+      m_delivering = false;
       ++m_stepDone;
       m_cv.notify_all();
     }

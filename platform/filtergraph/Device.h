@@ -117,6 +117,7 @@ class SyntheticCamera : public Filter, public CaptureSource {
   std::atomic<bool> m_running{false};
   bool m_stop = false;
   int m_pending = 0;
+  bool m_delivering = false;
   uint64_t m_stepDone = 0;
   std::atomic<uint32_t> m_frameNo{0};
   std::atomic<int> m_threadsStarted{0};

@@ -335,4 +335,49 @@ TEST(CaptureGraph, FrameSourceCameraDeliversTheDevicePictures) {
   EXPECT_GE(r.counter, 102);
 }
 
+// A stop that comes from the streaming thread itself ends delivery without joining itself.
+TEST(CaptureGraph, StopFromTheStreamingThreadReturns) {
+  videotest::CameraList cams;
+  cams.devices = {{"A", CameraConfig{}}};
+  cams.Install();
+  struct StoppingSink : CVideoCaptureSink {
+    std::shared_ptr<SyntheticCamera> cam;
+    int calls = 0;
+    void OnCaptureFrame(const void*, long) override {
+      ++calls;
+      cam->Stop();
+    }
+  } sink;
+  CVideoCaptureGraph g;
+  g.m_pVideoManager = &sink;
+  int size[2] = {320, 240}, fps = 15, rate = 0;
+  ASSERT_TRUE(g.Init("", size, &fps, &rate));
+  ASSERT_EQ(g.Start(), 1);
+  sink.cam = cams.Last();
+  EXPECT_EQ(sink.cam->Step(3), 1) << "the first frame stopped the camera";
+  EXPECT_FALSE(sink.cam->Running());
+  EXPECT_EQ(sink.calls, 1);
+  g.Teardown();  // joins the thread that stopped itself
+  EXPECT_EQ(SyntheticCamera::LiveStreamingThreads(), 0);
+}
+
+// An allocator that grants less than a picture: the sample carries fewer bytes than biSizeImage,
+// and the encoder library refuses a source of the wrong length.
+TEST(CaptureGraph, ShortSamplesReachTheSinkWithTheirOwnLength) {
+  videotest::CameraList cams;
+  cams.devices = {{"A", CameraConfig{}}};
+  cams.Install();
+  Sink sink;
+  OutputPinBase::SetGrantCap(1000);
+  CVideoCaptureGraph g;
+  g.m_pVideoManager = &sink;
+  int size[2] = {320, 240}, fps = 15, rate = 0;
+  ASSERT_TRUE(g.Init("", size, &fps, &rate));
+  ASSERT_EQ(g.Start(), 1);
+  ASSERT_EQ(cams.Last()->Step(1), 1);
+  OutputPinBase::SetGrantCap(0);
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0].second, 1000);
+}
+
 }  // namespace
