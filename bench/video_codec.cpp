@@ -58,15 +58,11 @@ std::string CodecDir() {
   return p.substr(0, p.rfind('/')) + "/../core";
 }
 
-std::vector<std::vector<uint8_t>> Frames() {
-  std::vector<std::vector<uint8_t>> f;
-  for (uint32_t n = 0; n < kFrames; ++n) f.push_back(platform::fg::MakeTestPattern(kW, kH, n));
-  return f;
-}
-
+// Each picture is drawn just before it is encoded, outside the timing: warm in the cache, as a
+// camera's sample is when the capture filter hands it on.
 void BM_OurPath(benchmark::State& state) {
   platform::SetCodecLibraryFolder(CodecDir());
-  const auto frames = Frames();
+  std::vector<uint8_t> f(static_cast<size_t>(kW) * kH * 3);
   Stats s;
   for (auto _ : state) {
     CH264Encoder enc;
@@ -79,7 +75,8 @@ void BM_OurPath(benchmark::State& state) {
       state.SkipWithError("codec libraries not found");
       return;
     }
-    for (const auto& f : frames) {
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      platform::fg::MakeTestPattern(kW, kH, n, f.data());
       int len = 0, key = 0, outLen = 0;
       double t0 = ThreadCpuUs();
       const void* bits = enc.Encode(f.data(), static_cast<int>(f.size()), &len, &key);
@@ -102,24 +99,7 @@ BENCHMARK(BM_OurPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // libopenh264 directly: I420 in and out, the conversion left out on both sides.
 void BM_DirectOpenh264(benchmark::State& state) {
-  const auto frames = Frames();
-  // The same I420 pictures our path hands the encoder, and the RGB reference for PSNR.
-  std::vector<std::vector<uint8_t>> yuv;
-  for (const auto& f : frames) {
-    std::vector<uint8_t> p(kW * kH * 3 / 2);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        const uint8_t* s = &f[static_cast<size_t>(kH - 1 - y) * kW * 3 + static_cast<size_t>(x) * 3];
-        p[static_cast<size_t>(y) * kW + x] = static_cast<uint8_t>(((66 * s[2] + 129 * s[1] + 25 * s[0] + 128) >> 8) + 16);
-      }
-    for (int y = 0; y < kH / 2; ++y)
-      for (int x = 0; x < kW / 2; ++x) {
-        const uint8_t* s = &f[static_cast<size_t>(kH - 1 - 2 * y) * kW * 3 + static_cast<size_t>(2 * x) * 3];
-        p[kW * kH + y * kW / 2 + x] = static_cast<uint8_t>(((-38 * s[2] - 74 * s[1] + 112 * s[0] + 128) >> 8) + 128);
-        p[kW * kH * 5 / 4 + y * kW / 2 + x] = static_cast<uint8_t>(((112 * s[2] - 94 * s[1] - 18 * s[0] + 128) >> 8) + 128);
-      }
-    yuv.push_back(std::move(p));
-  }
+  std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3), yuvFrame(static_cast<size_t>(kW) * kH * 3 / 2);
   Stats st;
   for (auto _ : state) {
     ISVCEncoder* enc = nullptr;
@@ -151,7 +131,11 @@ void BM_DirectOpenh264(benchmark::State& state) {
     dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
     dec->Initialize(&dp);
     std::vector<uint8_t> bits(kW * kH);
-    for (size_t i = 0; i < yuv.size(); ++i) {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      // The same I420 picture our path hands the encoder, made outside the timing.
+      platform::fg::MakeTestPattern(kW, kH, i, frame.data());
+      h264::BgrBottomUpToI420(frame.data(), kW * 3, kW, kH, yuvFrame.data(), yuvFrame.data() + kW * kH,
+                              yuvFrame.data() + kW * kH * 5 / 4);
       SSourcePicture pic;
       std::memset(&pic, 0, sizeof(pic));
       pic.iColorFormat = videoFormatI420;
@@ -159,9 +143,9 @@ void BM_DirectOpenh264(benchmark::State& state) {
       pic.iPicHeight = kH;
       pic.iStride[0] = kW;
       pic.iStride[1] = pic.iStride[2] = kW / 2;
-      pic.pData[0] = yuv[i].data();
-      pic.pData[1] = yuv[i].data() + kW * kH;
-      pic.pData[2] = yuv[i].data() + kW * kH * 5 / 4;
+      pic.pData[0] = yuvFrame.data();
+      pic.pData[1] = yuvFrame.data() + kW * kH;
+      pic.pData[2] = yuvFrame.data() + kW * kH * 5 / 4;
       pic.uiTimeStamp = static_cast<long long>(i * 40);
       SFrameBSInfo info;
       std::memset(&info, 0, sizeof(info));
@@ -188,7 +172,7 @@ void BM_DirectOpenh264(benchmark::State& state) {
         std::vector<uint8_t> rgb(static_cast<size_t>(kW) * kH * 3);
         h264::I420ToBgrBottomUp(planes[0], bi.UsrData.sSystemBuffer.iStride[0], planes[1], planes[2],
                                 bi.UsrData.sSystemBuffer.iStride[1], kW, kH, rgb.data(), kW * 3);
-        st.psnrSum += platform::fg::Psnr(rgb.data(), frames[i].data(), rgb.size());
+        st.psnrSum += platform::fg::Psnr(rgb.data(), frame.data(), rgb.size());
         ++st.psnrCount;
       }
     }
