@@ -380,4 +380,14 @@ TEST(CaptureGraph, ShortSamplesReachTheSinkWithTheirOwnLength) {
   EXPECT_EQ(sink.calls[0].second, 1000);
 }
 
+// The machine's own device list, no test hook: on the build machines and under Wine it is empty, and
+// capture set-up fails as it does for a user without a camera.
+TEST(CaptureGraph, MachineWithoutCameraFailsInit) {
+  if (!DeviceEnumerator::List().empty()) GTEST_SKIP() << "this machine has a camera";
+  CVideoCaptureGraph g;
+  int size[2] = {320, 240}, fps = 15, rate = 0;
+  EXPECT_FALSE(g.Init("", size, &fps, &rate));
+  EXPECT_FALSE(g.Init(kSyntheticDisplayName, size, &fps, &rate)) << "not listed without KESTRO_SYNTHETIC_CAMERA";
+}
+
 }  // namespace

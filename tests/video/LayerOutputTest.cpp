@@ -133,4 +133,16 @@ TEST(Snapshots, PpmOfThePattern) {
   EXPECT_EQ(static_cast<uint8_t>(ppm[16]), 0);
 }
 
+// The machine's own cameras (DirectShow on Windows, V4L2 when built with it): the enumeration ends,
+// its apartment thread is joined, and every entry carries a display name to bind by. Under Wine and
+// on the build machines the list is empty, the road of a machine without a camera.
+TEST(DeviceList, RealCamerasEnumerate) {
+  for (int round = 0; round < 2; ++round) {
+    for (const DeviceEntry& d : RealCameras()) {
+      EXPECT_FALSE(d.displayName.empty());
+      EXPECT_TRUE(static_cast<bool>(d.factory));
+    }
+  }
+}
+
 }  // namespace
