@@ -24,4 +24,10 @@ using PromptHandler = std::function<PromptAnswer(const std::string& text, const 
 PromptAnswer AskYesNoCancel(const std::string& text, const std::string& caption, PromptAnswer fallback);
 void SetPromptHandler(PromptHandler handler);  // empty restores the default
 
+// An OK-only message box (MB_OK, no owner); UTF-8 text. Windows: the wide-API box. Linux: the trace
+// and stderr, never blocking. Tests install a recorder.
+using MessageBoxHandler = std::function<void(const std::string& text, const std::string& caption)>;
+void ShowMessageBox(const std::string& text, const std::string& caption);
+void SetMessageBoxHandler(MessageBoxHandler handler);  // empty restores the default
+
 }  // namespace platform

@@ -23,6 +23,8 @@ if want linux; then
   banner "Linux x86_64, warnings as errors"
   configure_build build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON -DKESTRO_BENCH=ON
   ctest --test-dir build/linux -j "$JOBS" --output-on-failure
+  banner "Linux, the V4L2 camera option (compile)"
+  configure_build build/v4l2 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_WERROR=ON -DKESTRO_V4L2=ON -DKESTRO_TESTS=OFF
 fi
 
 if want asan; then
@@ -77,7 +79,7 @@ if want bench; then
   for b in build/linux/bench/bench_*; do
     [ -x "$b" ] || continue
     # A short pass that proves each benchmark runs; the figures come from full runs by hand.
-    KESTRO_BENCH_CONNECTION_MIB=4 KESTRO_BENCH_ENDPOINT_MIB=8 KESTRO_BENCH_FILE_MIB=8 \
+    KESTRO_BENCH_CONNECTION_MIB=4 KESTRO_BENCH_ENDPOINT_MIB=8 KESTRO_BENCH_FILE_MIB=8 KESTRO_BENCH_PIPELINE_SECONDS=2 \
       "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
   done
 fi

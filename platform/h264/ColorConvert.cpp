@@ -1,0 +1,235 @@
+#include "platform/h264/ColorConvert.h"
+
+#include <algorithm>
+
+// BT.601 limited range, in integers. On x86 the rows run 16 pixels at a time with SSSE3 when the
+// processor has it (picked at run time); the scalar rows take the rest.
+namespace h264 {
+namespace {
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRO_CC_SIMD 1
+#endif
+
+inline int ClampByte(int v) { return std::min(255, std::max(0, v)); }
+
+void LumaRow(const uint8_t* s, int x, int w, uint8_t* y) {
+  for (; x < w; ++x) {
+    const int b = s[3 * x], g = s[3 * x + 1], r = s[3 * x + 2];
+    y[x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  }
+}
+
+void ChromaRow(const uint8_t* s0, const uint8_t* s1, int x, int cw, uint8_t* up, uint8_t* vp) {
+  for (; x < cw; ++x) {
+    const int b = (s0[6 * x] + s0[6 * x + 3] + s1[6 * x] + s1[6 * x + 3] + 2) >> 2;
+    const int g = (s0[6 * x + 1] + s0[6 * x + 4] + s1[6 * x + 1] + s1[6 * x + 4] + 2) >> 2;
+    const int r = (s0[6 * x + 2] + s0[6 * x + 5] + s1[6 * x + 2] + s1[6 * x + 5] + 2) >> 2;
+    up[x] = static_cast<uint8_t>(ClampByte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128));
+    vp[x] = static_cast<uint8_t>(ClampByte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128));
+  }
+}
+
+void RgbRow(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, int w, uint8_t* d) {
+  for (; x < w; ++x) {
+    const int t = 298 * (yr[x] - 16) + 128;
+    const int du = ur[x >> 1] - 128, dv = vr[x >> 1] - 128;
+    d[3 * x] = static_cast<uint8_t>(ClampByte((t + 516 * du) >> 8));
+    d[3 * x + 1] = static_cast<uint8_t>(ClampByte((t - 100 * du - 208 * dv) >> 8));
+    d[3 * x + 2] = static_cast<uint8_t>(ClampByte((t + 409 * dv) >> 8));
+  }
+}
+
+// SSSE3 row kernels, 16 pixels a step; the scalar rows finish each row's tail.
+#ifdef KESTRO_CC_SIMD
+#include <immintrin.h>
+
+#define KESTRO_SSSE3 __attribute__((target("ssse3")))
+
+// Byte shuffles that gather one channel of 16 BGR pixels (48 bytes in a, b, c), and their inverse.
+alignas(16) const int8_t kGather[3][3][16] = {
+    {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13}},
+    {{1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14}},
+    {{2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1},
+     {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15}},
+};
+
+KESTRO_SSSE3 inline __m128i Gather(__m128i a, __m128i b, __m128i c, int ch) {
+  const __m128i* m = reinterpret_cast<const __m128i*>(kGather[ch]);
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(m)), _mm_shuffle_epi8(b, _mm_load_si128(m + 1))),
+                      _mm_shuffle_epi8(c, _mm_load_si128(m + 2)));
+}
+
+// Output byte k of part p (0..2) of 16 interleaved pixels comes from channel (16p + k) % 3 of pixel
+// (16p + k) / 3: one shuffle per channel and part.
+struct ScatterMasks {
+  alignas(16) int8_t m[3][3][16];  // [part][channel]
+  ScatterMasks() {
+    for (int p = 0; p < 3; ++p)
+      for (int ch = 0; ch < 3; ++ch)
+        for (int k = 0; k < 16; ++k) {
+          const int g = 16 * p + k;
+          m[p][ch][k] = static_cast<int8_t>(g % 3 == ch ? g / 3 : -1);
+        }
+  }
+};
+const ScatterMasks kScatter;
+
+KESTRO_SSSE3 inline void Scatter(__m128i b, __m128i g, __m128i r, uint8_t* d) {
+  for (int p = 0; p < 3; ++p) {
+    const __m128i* m = reinterpret_cast<const __m128i*>(kScatter.m[p]);
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(m)), _mm_shuffle_epi8(g, _mm_load_si128(m + 1))),
+                                   _mm_shuffle_epi8(r, _mm_load_si128(m + 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * p), v);
+  }
+}
+
+// (66 R + 129 G + 25 B + 128) >> 8, + 16; the sums stay below 65536, so 16-bit lanes hold them.
+KESTRO_SSSE3 inline __m128i Luma8(__m128i b, __m128i g, __m128i r) {
+  __m128i s = _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(66)), _mm_mullo_epi16(g, _mm_set1_epi16(129)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(b, _mm_set1_epi16(25)));
+  s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(128)), 8);
+  return _mm_add_epi16(s, _mm_set1_epi16(16));
+}
+
+KESTRO_SSSE3 int LumaRowSimd(const uint8_t* s, int w, uint8_t* y) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 32));
+    const __m128i B = Gather(a, b, c, 0), G = Gather(a, b, c, 1), R = Gather(a, b, c, 2);
+    const __m128i lo = Luma8(_mm_unpacklo_epi8(B, zero), _mm_unpacklo_epi8(G, zero), _mm_unpacklo_epi8(R, zero));
+    const __m128i hi = Luma8(_mm_unpackhi_epi8(B, zero), _mm_unpackhi_epi8(G, zero), _mm_unpackhi_epi8(R, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
+// 16 pixels of two rows give 8 chroma samples of each plane.
+KESTRO_SSSE3 int ChromaRowSimd(const uint8_t* s0, const uint8_t* s1, int cw, uint8_t* up, uint8_t* vp) {
+  const __m128i ones = _mm_set1_epi8(1);
+  int x = 0;
+  for (; x + 8 <= cw; x += 8) {
+    __m128i sum[3];
+    for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm_setzero_si128();
+    for (const uint8_t* s : {s0, s1}) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6 * x));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6 * x + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 6 * x + 32));
+      for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm_add_epi16(sum[ch], _mm_maddubs_epi16(Gather(a, b, c, ch), ones));
+    }
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i B = _mm_srli_epi16(_mm_add_epi16(sum[0], two), 2);
+    const __m128i G = _mm_srli_epi16(_mm_add_epi16(sum[1], two), 2);
+    const __m128i R = _mm_srli_epi16(_mm_add_epi16(sum[2], two), 2);
+    const __m128i bias = _mm_set1_epi16(128);
+    __m128i u = _mm_add_epi16(_mm_mullo_epi16(R, _mm_set1_epi16(-38)), _mm_mullo_epi16(G, _mm_set1_epi16(-74)));
+    u = _mm_add_epi16(u, _mm_mullo_epi16(B, _mm_set1_epi16(112)));
+    u = _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(u, bias), 8), bias);
+    __m128i v = _mm_add_epi16(_mm_mullo_epi16(R, _mm_set1_epi16(112)), _mm_mullo_epi16(G, _mm_set1_epi16(-94)));
+    v = _mm_add_epi16(v, _mm_mullo_epi16(B, _mm_set1_epi16(-18)));
+    v = _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(v, bias), 8), bias);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(up + x), _mm_packus_epi16(u, u));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(vp + x), _mm_packus_epi16(v, v));
+  }
+  return x;
+}
+
+// 298 t + k1 a + k2 b + 128 >> 8 for 8 pixels in 32-bit lanes, packed back to 16 bits.
+KESTRO_SSSE3 inline __m128i Channel8(__m128i t, __m128i a, __m128i b, int k1, int k2) {
+  const __m128i ta = _mm_set_epi16(static_cast<int16_t>(k1), 298, static_cast<int16_t>(k1), 298,
+                                   static_cast<int16_t>(k1), 298, static_cast<int16_t>(k1), 298);
+  const __m128i kb = _mm_set_epi16(0, static_cast<int16_t>(k2), 0, static_cast<int16_t>(k2), 0,
+                                   static_cast<int16_t>(k2), 0, static_cast<int16_t>(k2));
+  const __m128i r128 = _mm_set1_epi32(128);
+  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t, a), ta), _mm_madd_epi16(_mm_unpacklo_epi16(b, b), kb));
+  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t, a), ta), _mm_madd_epi16(_mm_unpackhi_epi16(b, b), kb));
+  lo = _mm_srai_epi32(_mm_add_epi32(lo, r128), 8);
+  hi = _mm_srai_epi32(_mm_add_epi32(hi, r128), 8);
+  return _mm_packs_epi32(lo, hi);
+}
+
+KESTRO_SSSE3 int RgbRowSimd(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128);
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
+    const __m128i U8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2));
+    const __m128i V8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2));
+    const __m128i U = _mm_unpacklo_epi8(U8, U8), V = _mm_unpacklo_epi8(V8, V8);  // one sample per two pixels
+    __m128i out[3][2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i t = _mm_sub_epi16(half ? _mm_unpackhi_epi8(Y, zero) : _mm_unpacklo_epi8(Y, zero), c16);
+      const __m128i du = _mm_sub_epi16(half ? _mm_unpackhi_epi8(U, zero) : _mm_unpacklo_epi8(U, zero), c128);
+      const __m128i dv = _mm_sub_epi16(half ? _mm_unpackhi_epi8(V, zero) : _mm_unpacklo_epi8(V, zero), c128);
+      out[0][half] = Channel8(t, du, zero, 516, 0);
+      out[1][half] = Channel8(t, du, dv, -100, -208);
+      out[2][half] = Channel8(t, dv, zero, 409, 0);
+    }
+    Scatter(_mm_packus_epi16(out[0][0], out[0][1]), _mm_packus_epi16(out[1][0], out[1][1]),
+            _mm_packus_epi16(out[2][0], out[2][1]), d + 3 * x);
+  }
+  return x;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t* y, uint8_t* u, uint8_t* v) {
+  const int cw = w / 2;
+#ifdef KESTRO_CC_SIMD
+  const bool simd = HasSsse3();
+#endif
+  for (int row = 0; row + 1 < h; row += 2) {
+    // Display row `row` is stored at h - 1 - row.
+    const uint8_t* s0 = src + static_cast<long>(h - 1 - row) * srcStride;
+    const uint8_t* s1 = src + static_cast<long>(h - 2 - row) * srcStride;
+    uint8_t* y0 = y + static_cast<long>(row) * w;
+    uint8_t* up = u + static_cast<long>(row / 2) * cw;
+    uint8_t* vp = v + static_cast<long>(row / 2) * cw;
+    int l0 = 0, l1 = 0, c = 0;
+#ifdef KESTRO_CC_SIMD
+    if (simd) {
+      l0 = LumaRowSimd(s0, w, y0);
+      l1 = LumaRowSimd(s1, w, y0 + w);
+      c = ChromaRowSimd(s0, s1, cw, up, vp);
+    }
+#endif
+    LumaRow(s0, l0, w, y0);
+    LumaRow(s1, l1, w, y0 + w);
+    ChromaRow(s0, s1, c, cw, up, vp);
+  }
+}
+
+void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int w,
+                       int h, uint8_t* dst, int dstStride) {
+#ifdef KESTRO_CC_SIMD
+  const bool simd = HasSsse3();
+#endif
+  for (int row = 0; row < h; ++row) {
+    const uint8_t* yr = y + static_cast<long>(row) * yStride;
+    const uint8_t* ur = u + static_cast<long>(row / 2) * uvStride;
+    const uint8_t* vr = v + static_cast<long>(row / 2) * uvStride;
+    uint8_t* d = dst + static_cast<long>(h - 1 - row) * dstStride;
+    int x = 0;
+#ifdef KESTRO_CC_SIMD
+    if (simd) x = RgbRowSimd(yr, ur, vr, w, d);
+#endif
+    RgbRow(yr, ur, vr, x, w, d);
+  }
+}
+
+}  // namespace h264
