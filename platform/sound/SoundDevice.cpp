@@ -2,6 +2,7 @@
 
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -98,12 +99,16 @@ std::vector<int16_t> Resample(const std::vector<int16_t>& in, int fromRate, int 
   SpeexResamplerState* st = speex_resampler_init(1, static_cast<spx_uint32_t>(fromRate),
                                                  static_cast<spx_uint32_t>(toRate), 5, &err);
   if (!st) return {};
-  std::vector<int16_t> out(static_cast<size_t>(static_cast<uint64_t>(in.size()) * toRate / fromRate + 64));
-  spx_uint32_t inLen = static_cast<spx_uint32_t>(in.size());
+  // No leading filter delay, and the tail flushed with zeros: the file keeps its length and timing.
+  speex_resampler_skip_zeros(st);
+  std::vector<int16_t> padded(in);
+  padded.resize(in.size() + static_cast<size_t>(speex_resampler_get_input_latency(st)), 0);
+  std::vector<int16_t> out(static_cast<size_t>(static_cast<uint64_t>(padded.size()) * toRate / fromRate + 64));
+  spx_uint32_t inLen = static_cast<spx_uint32_t>(padded.size());
   spx_uint32_t outLen = static_cast<spx_uint32_t>(out.size());
-  speex_resampler_process_int(st, 0, in.data(), &inLen, out.data(), &outLen);
+  speex_resampler_process_int(st, 0, padded.data(), &inLen, out.data(), &outLen);
   speex_resampler_destroy(st);
-  out.resize(outLen);
+  out.resize(std::min<size_t>(outLen, static_cast<size_t>(static_cast<uint64_t>(in.size()) * toRate / fromRate)));
   return out;
 }
 

@@ -555,7 +555,7 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
       };
       if (!ch.bRtcpScheduled) {
         ch.bRtcpScheduled = true;
-        ch.nNextRtcpMs = now + interval();
+        ch.nNextRtcpMs = now + interval() / 2;  // the first report comes sooner (RFC 3550 6.2)
       } else if (static_cast<int32_t>(now - ch.nNextRtcpMs) >= 0) {
         rtcp = BuildReport(ch, false);
         ch.nRtcpSent++;
