@@ -35,15 +35,21 @@ void CVengJitterBuffer::UpdateTarget() {
   std::sort(v.begin(), v.end());
   const int32_t lo = v.front();
   const int32_t p95 = v[std::min(v.size() - 1, (v.size() * 95) / 100)];
-  m_stats.nTargetMs = std::clamp(static_cast<int>(p95 - lo) + 10, kMinTargetMs, kMaxTargetMs);
+  const int64_t spread = static_cast<int64_t>(p95) - lo + 10;
+  m_stats.nTargetMs = static_cast<int>(std::clamp<int64_t>(spread, kMinTargetMs, kMaxTargetMs));
 }
 
 void CVengJitterBuffer::Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, const uint8_t* payload, int length,
                                uint32_t arrivalMs, IVengDecoderPort& port) {
   if (rtpRate > 0) {
     // Relative transit: arrival minus RTP time, both in ms; only differences matter.
-    const int32_t rtpMs = static_cast<int32_t>(static_cast<int64_t>(rtpTs) * 1000 / rtpRate);
-    m_transits.push_back(static_cast<int32_t>(arrivalMs) - rtpMs);
+    // RTP time from the first packet on, so a timestamp wrap changes nothing.
+    if (!m_bHaveBaseTs) {
+      m_bHaveBaseTs = true;
+      m_nBaseTs = rtpTs;
+    }
+    const int64_t rtpMs = static_cast<int64_t>(static_cast<int32_t>(rtpTs - m_nBaseTs)) * 1000 / rtpRate;
+    m_transits.push_back(static_cast<int32_t>(arrivalMs - static_cast<uint32_t>(rtpMs)));
     if (m_transits.size() > kTransitWindow) m_transits.pop_front();
     UpdateTarget();
     if (m_bHaveLastTs && extSeq == m_nLastSeqForMs + 1) {

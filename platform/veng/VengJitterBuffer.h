@@ -59,6 +59,8 @@ class CVengJitterBuffer {
   std::deque<int16_t> m_fifo;
   std::set<uint32_t> m_concealed;   // slots concealed recently, open to a late packet
   std::deque<int32_t> m_transits;   // relative transit times in ms, the last 100
+  bool m_bHaveBaseTs = false;
+  uint32_t m_nBaseTs = 0;
   bool m_bPlaying = false;
   uint32_t m_nNextSeq = 0;
   int m_nPacketMs = 30;

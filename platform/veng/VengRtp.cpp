@@ -253,10 +253,11 @@ void CRtpSourceStats::UpdateJitter(uint32_t rtpTs, uint32_t arrivalTs) {
     m_nTransit = transit;
     return;
   }
-  int32_t d = transit - m_nTransit;
+  // Differences modulo 2^32 (the peer picks the timestamps).
+  const int64_t d = static_cast<int32_t>(static_cast<uint32_t>(transit) - static_cast<uint32_t>(m_nTransit));
   m_nTransit = transit;
-  if (d < 0) d = -d;
-  m_nJitter += static_cast<uint32_t>(d) - ((m_nJitter + 8) >> 4);
+  const uint32_t ad = static_cast<uint32_t>(d < 0 ? -d : d);
+  m_nJitter += ad - ((m_nJitter + 8) >> 4);
 }
 
 int32_t CRtpSourceStats::CumulativeLost() const {
