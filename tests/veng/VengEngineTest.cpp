@@ -251,17 +251,23 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     EXPECT_EQ(7, out[12 * 160]);     // the concealed slot of 5
     EXPECT_EQ(1006, out[15 * 160]);
 
-    std::lock_guard<std::mutex> g(FakeLog().lock);
+    std::vector<FakeCodecLog::Call> calls;
+    bool misaligned;
+    {
+      std::lock_guard<std::mutex> g(FakeLog().lock);
+      calls = FakeLog().calls;
+      misaligned = FakeLog().misaligned;
+    }
     std::string kinds;
-    for (auto& c : FakeLog().calls) kinds += c.kind;
+    for (auto& c : calls) kinds += c.kind;
     EXPECT_EQ(lateSamples > 0 ? "IDDDDCDL" : "IDDDDCD", kinds);
     const int order[] = {1, 2, 3, 4};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string({char(order[i]), 'x', 'y'}), FakeLog().calls[1 + i].payload);
-    EXPECT_EQ(std::string({char(6), 'x', 'y'}), FakeLog().calls[6].payload);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string({char(order[i]), 'x', 'y'}), calls[1 + i].payload);
+    EXPECT_EQ(std::string({char(6), 'x', 'y'}), calls[6].payload);
     if (lateSamples > 0) {
-      EXPECT_EQ(std::string({char(5), 'x', 'y'}), FakeLog().calls[7].payload);
+      EXPECT_EQ(std::string({char(5), 'x', 'y'}), calls[7].payload);
     }
-    EXPECT_FALSE(FakeLog().misaligned);
+    EXPECT_FALSE(misaligned);
     veng::VengChannelStats st;
     ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
     EXPECT_EQ(1u, st.jitter.nDuplicates);

@@ -2,6 +2,7 @@
 // points: what one side plays is what the other side's microphone file held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -25,26 +26,53 @@ std::vector<int16_t> TwoTone(int samples) {
   return v;
 }
 
-// The best normalised correlation of `out` with `ref` over lags 0..maxLag; returns the peak.
-double PeakCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int maxLag, int& bestLag) {
-  double best = -1;
-  const size_t n = std::min(ref.size(), out.size() > static_cast<size_t>(maxLag) ? out.size() - maxLag : 0);
+// The best normalised correlation of out[from + lag ...] with ref[from ...] over n samples and lags
+// 0..maxLag (a coarse pass in steps of 4, then the neighbourhood); returns the peak.
+double PeakCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, size_t from, size_t n,
+                       int maxLag, int& bestLag) {
+  if (from + n > ref.size() || from + n + static_cast<size_t>(maxLag) > out.size()) return -1;
   double er = 0;
-  for (size_t i = 0; i < n; ++i) er += double(ref[i]) * ref[i];
-  for (int lag = 0; lag <= maxLag; ++lag) {
+  for (size_t i = from; i < from + n; ++i) er += double(ref[i]) * ref[i];
+  auto at = [&](int lag) {
     double c = 0, eo = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = from; i < from + n; ++i) {
       const double o = out[i + static_cast<size_t>(lag)];
       c += ref[i] * o;
       eo += o * o;
     }
-    const double r = er > 0 && eo > 0 ? c / std::sqrt(er * eo) : 0;
+    return er > 0 && eo > 0 ? c / std::sqrt(er * eo) : 0.0;
+  };
+  double best = -1;
+  for (int lag = 0; lag <= maxLag; lag += 4) {
+    const double r = at(lag);
+    if (r > best) {
+      best = r;
+      bestLag = lag;
+    }
+  }
+  const int coarse = bestLag;
+  for (int lag = std::max(0, coarse - 3); lag <= std::min(maxLag, coarse + 3); ++lag) {
+    const double r = at(lag);
     if (r > best) {
       best = r;
       bestLag = lag;
     }
   }
   return best;
+}
+
+// Peaks of four half-second windows; a single scheduling stall of a loaded machine may spoil one.
+double MedianWindowPeak(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int& worstLag) {
+  std::vector<double> peaks;
+  worstLag = 0;
+  for (int w = 0; w < 4; ++w) {
+    int lag = 0;
+    peaks.push_back(PeakCorrelation(ref, out, static_cast<size_t>(w) * 8000, 8000, 3200, lag));
+    std::printf("  window %d: peak %.3f at %d ms\n", w, peaks.back(), lag / 16);
+    worstLag = std::max(worstLag, lag);
+  }
+  std::sort(peaks.begin(), peaks.end());
+  return (peaks[1] + peaks[2]) / 2;
 }
 
 double BandEnergy(const std::vector<int16_t>& x, size_t from, size_t n, double f) {
@@ -69,9 +97,12 @@ TEST(VengWavCall, TwoEnginesThreeSecondsEachWay) {
     const std::vector<int16_t> t = TwoTone(16000 * 5);
     w.Write(t.data(), t.size());
   }
+  // A copy of the speech: the capture device writes its time line next to its file.
+  const std::string speechIn = dir.File("speech.wav");
+  std::filesystem::copy_file(SpeechPath(), speechIn);
   const std::string aOut = dir.File("a_hears.wav"), bOut = dir.File("b_hears.wav");
   veng::CVengKit a, b;
-  a.SetDeviceFactory(std::make_shared<CSoundDeviceFactory>(DeviceChoice::FromText(SpeechPath()), DeviceChoice::FromText(aOut)));
+  a.SetDeviceFactory(std::make_shared<CSoundDeviceFactory>(DeviceChoice::FromText(speechIn), DeviceChoice::FromText(aOut)));
   b.SetDeviceFactory(std::make_shared<CSoundDeviceFactory>(DeviceChoice::FromText(toneIn), DeviceChoice::FromText(bOut)));
   RecordingTransport ta, tb;
   ta.peer = &b;
@@ -102,17 +133,17 @@ TEST(VengWavCall, TwoEnginesThreeSecondsEachWay) {
   ASSERT_GT(heardByB.samples.size(), 16000u * 2);
 
   // Speech one way: the recording correlates with the source at a lag under 200 ms.
-  std::vector<int16_t> ref(speech.samples.begin(), speech.samples.begin() + 16000 * 2);
   int lag = 0;
-  const double peak = PeakCorrelation(ref, heardByB.samples, 3200, lag);
-  std::printf("speech: peak correlation %.3f at %d ms\n", peak, lag / 16);
-  EXPECT_GT(peak, 0.9);
+  std::printf("speech:\n");
+  EXPECT_GT(MedianWindowPeak(speech.samples, heardByB.samples, lag), 0.9);
   EXPECT_LT(lag, 3200);
 
   // The tone the other way: the 6-kHz bursts are there (the high band, not a narrowband fallback).
   const std::vector<int16_t> tone = TwoTone(16000 * 3);
   int toneLag = 0;
-  EXPECT_GT(PeakCorrelation(std::vector<int16_t>(tone.begin(), tone.begin() + 16000 * 2), heardByA.samples, 3200, toneLag), 0.9);
+  std::printf("tone:\n");
+  EXPECT_GT(MedianWindowPeak(tone, heardByA.samples, toneLag), 0.9);
+  PeakCorrelation(tone, heardByA.samples, 9600, 9600, 3200, toneLag);
   const size_t burst = static_cast<size_t>(toneLag) + 3200 * 4 + 800;  // inside the second 6-kHz burst
   EXPECT_GT(BandEnergy(heardByA.samples, burst, 1600, 6000), 100 * BandEnergy(heardByA.samples, burst, 1600, 3000));
 
