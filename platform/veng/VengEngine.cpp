@@ -266,9 +266,13 @@ int CVengKit::VENG_CreateChannel() {
   std::lock_guard<std::mutex> g(m_lock);
   if (!m_bInitialized) return -1;
   const int id = m_nNextChannel;
-  auto ch = std::make_shared<Channel>(id, m_codecs, static_cast<uint32_t>(m_random()));
-  if (!ch->Create()) return -1;
-  m_channels.emplace(id, std::move(ch));
+  try {
+    auto ch = std::make_shared<Channel>(id, m_codecs, static_cast<uint32_t>(m_random()));
+    if (!ch->Create()) return -1;
+    m_channels.emplace(id, std::move(ch));
+  } catch (...) {
+    return -1;
+  }
   m_nNextChannel++;
   return id;
 }
@@ -335,7 +339,13 @@ bool CVengKit::StartSendThreadLocked() {
   m_pCapture = std::move(cap);
   if (!m_pFactory->IsManual()) {
     m_bStopThreads = false;
-    m_sendThread = std::thread([this] { SendLoop(); });
+    try {
+      m_sendThread = std::thread([this] { SendLoop(); });
+    } catch (...) {  // nothing throws across the interface
+      m_pCapture->Close();
+      m_pCapture.reset();
+      return false;
+    }
     m_sendThreadId = m_sendThread.get_id();
   }
   return true;
@@ -349,7 +359,13 @@ bool CVengKit::StartPlayoutThreadLocked() {
   m_pPlayout = std::move(out);
   if (!m_pFactory->IsManual()) {
     m_bStopThreads = false;
-    m_playoutThread = std::thread([this] { PlayoutLoop(); });
+    try {
+      m_playoutThread = std::thread([this] { PlayoutLoop(); });
+    } catch (...) {  // nothing throws across the interface
+      m_pPlayout->Close();
+      m_pPlayout.reset();
+      return false;
+    }
     m_playoutThreadId = m_playoutThread.get_id();
   }
   return true;

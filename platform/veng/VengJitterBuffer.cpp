@@ -11,6 +11,7 @@ constexpr int kMinTargetMs = 10;
 constexpr int kMaxTargetMs = 200;
 constexpr size_t kTransitWindow = 100;
 constexpr size_t kMaxConcealedKept = 64;
+constexpr size_t kMaxLatePending = 8;
 constexpr int kOutputRoom = 1280;
 
 bool Quiet(const std::deque<int16_t>& fifo) {
@@ -40,7 +41,7 @@ void CVengJitterBuffer::UpdateTarget() {
 }
 
 void CVengJitterBuffer::Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, const uint8_t* payload, int length,
-                               uint32_t arrivalMs, IVengDecoderPort& port) {
+                               uint32_t arrivalMs, IVengDecoderPort&) {
   if (rtpRate > 0) {
     // Relative transit: arrival minus RTP time, both in ms; only differences matter.
     // RTP time from the first packet on, so a timestamp wrap changes nothing.
@@ -61,12 +62,12 @@ void CVengJitterBuffer::Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, con
     m_nLastTsForMs = rtpTs;
   }
   if (m_bPlaying && static_cast<int32_t>(extSeq - m_nNextSeq) < 0) {
-    // Behind the playout point: only a concealed slot can still use it.
+    // Behind the playout point: only a concealed slot can still use it, and the codec hears of it
+    // on the playout thread (the receive path never runs the decoder).
     const auto it = m_concealed.find(extSeq);
-    if (it != m_concealed.end() && port.LatePacketSamples() > 0) {
+    if (it != m_concealed.end() && m_late.size() < kMaxLatePending) {
       m_concealed.erase(it);
-      port.AddLatePacket(payload, length);
-      m_stats.nLateAdded++;
+      m_late.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
     } else {
       m_stats.nLateDropped++;
     }
@@ -124,6 +125,15 @@ bool CVengJitterBuffer::FillOne(uint32_t nowMs, IVengDecoderPort& port) {
 }
 
 void CVengJitterBuffer::GetBlock(int16_t* out, uint32_t nowMs, IVengDecoderPort& port) {
+  for (const std::string& late : m_late) {
+    if (port.LatePacketSamples() > 0) {
+      port.AddLatePacket(reinterpret_cast<const uint8_t*>(late.data()), static_cast<int>(late.size()));
+      m_stats.nLateAdded++;
+    } else {
+      m_stats.nLateDropped++;
+    }
+  }
+  m_late.clear();
   for (;;) {
     while (m_fifo.size() < static_cast<size_t>(kBlockSamples)) {
       if (!FillOne(nowMs, port)) break;

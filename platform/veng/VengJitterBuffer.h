@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace veng {
 
@@ -39,7 +40,7 @@ class CVengJitterBuffer {
   static constexpr size_t kMaxPackets = 50;
 
   void Reset();
-  // A received packet; rtpRate is the payload type's clock rate.
+  // A received packet; rtpRate is the payload type's clock rate. Never calls the decoder.
   void Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, const uint8_t* payload, int length,
               uint32_t arrivalMs, IVengDecoderPort& port);
   // One 10-ms block at 16 kHz, decoding as needed; silence while nothing is playable.
@@ -58,6 +59,7 @@ class CVengJitterBuffer {
   std::map<uint32_t, Packet> m_packets;
   std::deque<int16_t> m_fifo;
   std::set<uint32_t> m_concealed;   // slots concealed recently, open to a late packet
+  std::vector<std::string> m_late;  // late packets for concealed slots, for the next block
   std::deque<int32_t> m_transits;   // relative transit times in ms, the last 100
   bool m_bHaveBaseTs = false;
   uint32_t m_nBaseTs = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "VengTestKit.h"
@@ -243,10 +244,11 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     play(3);
     feed(6);  // 5 is lost for now
     play(6);
-    feed(5);  // late
+    feed(5);  // late: the codec hears of it at the next block
+    play(1);
     const std::vector<int16_t>& out = *m.factory->output;
-    ASSERT_EQ(18u * 160u, out.size());
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_NE(0, out[i]) << "gap at " << i;
+    ASSERT_EQ(19u * 160u, out.size());
+    for (size_t i = 0; i < 18u * 160u; ++i) ASSERT_NE(0, out[i]) << "gap at " << i;  // then 7 is missing
     EXPECT_EQ(1001, out[0]);
     EXPECT_EQ(7, out[12 * 160]);     // the concealed slot of 5
     EXPECT_EQ(1006, out[15 * 160]);
@@ -578,7 +580,12 @@ TEST(VengTwoEngines, LossAndDelayConcealWithAFloor) {
   double ein = 0, eout = 0;
   for (size_t i = input.size() / 2; i < input.size(); ++i) ein += double(input[i]) * input[i];
   for (size_t i = out.size() / 2; i < out.size() && i < input.size(); ++i) eout += double(out[i]) * out[i];
-  EXPECT_GT(eout, 0.5 * ein * (double(std::min(out.size(), input.size()) - out.size() / 2) / (input.size() / 2)));
+  const double ratio = eout / ein;
+  std::printf("loss and delay: %u concealed, %u late added, %u late dropped, %u underrun blocks, %u shrink drops, "
+              "target %d ms, output/input energy %.3f\n",
+              st.jitter.nConcealed, st.jitter.nLateAdded, st.jitter.nLateDropped, st.jitter.nUnderrunBlocks,
+              st.jitter.nShrinkDrops, st.jitter.nTargetMs, ratio);
+  EXPECT_GT(ratio, 0.8);  // measured 0.86 with this seed
 }
 
 // The chain the engine must never close: a thread holding the link lock waits for the delivery
