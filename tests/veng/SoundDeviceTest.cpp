@@ -217,6 +217,28 @@ TEST(DeviceChoice, FromTextAndAcousticPath) {
   EXPECT_EQ(0, CSoundDeviceFactory(DeviceChoice::FromText("null"), DeviceChoice::FromText("null")).Probe(true, true));
 }
 
+#ifdef _WIN32
+// The wave mapper: on a machine (or Wine prefix) without sound it fails to open; with sound a few
+// blocks each way complete. Either way nothing hangs.
+TEST(WinmmDevice, OpensAndRunsOrFailsCleanly) {
+  auto out = CreateSystemPlayout();
+  auto in = CreateSystemCapture();
+  int16_t b[160] = {};
+  if (out->Open(16000, 1, 160)) {
+    for (int i = 0; i < 10; ++i)
+      if (!out->Write(b, 160)) break;
+    out->Close();
+  }
+  if (in->Open(16000, 1, 160)) {
+    for (int i = 0; i < 3; ++i)
+      if (!in->Read(b, 160)) break;
+    in->Close();
+  }
+  in->Close();
+  out->Close();
+}
+#endif
+
 #ifndef _WIN32
 // alsa-lib's "null" PCM takes every call without a card; skipped where it does not open.
 TEST(AlsaDevice, NullPcmOpenConfigureRunClose) {
