@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/sound/SoundDevice.h"
 #include "platform/veng/VengEngine.h"
 
@@ -87,6 +88,7 @@ class Wire : public IVoiceTransport {
 enum class Processing { Off, AsTheWrapperSetsIt, CancellerForcedOn };
 
 void BM_EngineCallSecond(benchmark::State& state, Processing mode) {
+  platform::ScopedFakeClock clock(0);  // call time moves 10 ms per block, however fast the pass runs
   veng::CVengKit a, b;
   Wire wa, wb;
   wa.peer = &b;
@@ -119,6 +121,7 @@ void BM_EngineCallSecond(benchmark::State& state, Processing mode) {
       b.ProcessPlayoutBlock();
       a.ProcessCaptureBlock();
       b.ProcessCaptureBlock();
+      clock->Advance(10);
     }
   }
 }

@@ -97,7 +97,18 @@ bool CVengJitterBuffer::FillOne(uint32_t nowMs, IVengDecoderPort& port) {
     if (spanMs < m_stats.nTargetMs && ageMs < m_stats.nTargetMs) return false;
     m_bPlaying = true;
     m_nNextSeq = first;
+    m_nPlayTargetMs = m_stats.nTargetMs;
   }
+  if (m_stats.nTargetMs >= m_nPlayTargetMs + 10) {
+    // The target grew: add the difference to the delay at once, in silent blocks, rather than wait
+    // for the underrun the larger jitter would bring.
+    const int blocks = (m_stats.nTargetMs - m_nPlayTargetMs) / 10;
+    m_fifo.insert(m_fifo.end(), static_cast<size_t>(blocks) * kBlockSamples, 0);
+    m_stats.nGrowBlocks += static_cast<uint32_t>(blocks);
+    m_nPlayTargetMs += blocks * 10;
+    return true;
+  }
+  if (m_stats.nTargetMs < m_nPlayTargetMs) m_nPlayTargetMs = m_stats.nTargetMs;  // shrinking drops blocks
   auto it = m_packets.find(m_nNextSeq);
   if (it != m_packets.end()) {
     const int n = port.DecodeSlot(reinterpret_cast<const uint8_t*>(it->second.payload.data()),

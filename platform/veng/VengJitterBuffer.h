@@ -31,6 +31,7 @@ struct VengJitterStats {
   uint32_t nOverflow = 0;
   uint32_t nUnderrunBlocks = 0;
   uint32_t nShrinkDrops = 0;
+  uint32_t nGrowBlocks = 0;  // silent blocks added when the target grew
   int nTargetMs = 10;
 };
 
@@ -64,6 +65,7 @@ class CVengJitterBuffer {
   bool m_bHaveBaseTs = false;
   uint32_t m_nBaseTs = 0;
   bool m_bPlaying = false;
+  int m_nPlayTargetMs = 10;  // the target the present delay was built for
   uint32_t m_nNextSeq = 0;
   int m_nPacketMs = 30;
   uint32_t m_nLastSeqForMs = 0;

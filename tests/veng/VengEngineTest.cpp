@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "VengTestKit.h"
 #include "codec/SpeechCodec.h"
@@ -216,9 +217,13 @@ TEST(VengSend, RtpHeadersOnePacketPerThreeBlocks) {
   }
 }
 
+// Packet n is sent at 30 n ms; the schedule below is their arrival, 10-ms blocks played as time goes.
+// 2 comes after 3 (30 ms late) and twice; 5 is missing when its slot comes and arrives late.
+// Output blocks from t = 90: 1, 2, 3, 4 (three blocks each), the concealed slot of 5, then 6 and 7.
 TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
   for (int lateSamples : {0, 160}) {
     SCOPED_TRACE(lateSamples);
+    platform::ScopedFakeClock clock(0);
     ManualEngine m(FakeCodecSet());
     ASSERT_EQ(0, m.engine.VENG_StartPlayout(m.ch));
     {
@@ -229,29 +234,29 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     auto feed = [&](uint16_t seq) {
       // An odd payload length: the copy is padded, and the stored packet must survive the scribbling.
-      const std::string p = Rtp(seq, 1000 + 480u * seq, 0x1234, 97, std::string{char(seq), 'x', 'y'});
+      const std::string p = Rtp(seq, 480u * seq, 0x1234, 97, std::string{char(seq), 'x', 'y'});
       EXPECT_EQ(0, m.engine.VENG_ReceivedRTPPacket(m.ch, p.data(), static_cast<int>(p.size())));
     };
-    auto play = [&](int blocks) {
-      for (int i = 0; i < blocks; ++i) ASSERT_TRUE(m.engine.ProcessPlayoutBlock());
-    };
-    feed(1);
-    feed(3);
-    feed(2);
-    feed(2);
-    play(9);
-    feed(4);
-    play(3);
-    feed(6);  // 5 is lost for now
-    play(6);
-    feed(5);  // late: the codec hears of it at the next block
-    play(1);
+    const std::multimap<uint32_t, uint16_t> arrivals = {{30, 1}, {90, 3}, {90, 2}, {90, 2},
+                                                        {120, 4}, {180, 6}, {210, 7}, {220, 5}};
+    for (uint32_t t = 30; t <= 320; t += 10) {
+      clock->Set(t);
+      for (auto it = arrivals.lower_bound(t); it != arrivals.upper_bound(t); ++it) feed(it->second);
+      if (t >= 90) {
+        ASSERT_TRUE(m.engine.ProcessPlayoutBlock());  // playing starts once 2 is here
+      }
+    }
     const std::vector<int16_t>& out = *m.factory->output;
-    ASSERT_EQ(19u * 160u, out.size());
-    for (size_t i = 0; i < 18u * 160u; ++i) ASSERT_NE(0, out[i]) << "gap at " << i;  // then 7 is missing
-    EXPECT_EQ(1001, out[0]);
-    EXPECT_EQ(7, out[12 * 160]);     // the concealed slot of 5
-    EXPECT_EQ(1006, out[15 * 160]);
+    const int expect[] = {1001, 1002, 1003, 1004, 7};
+    for (int slot = 0; slot < 5; ++slot)
+      for (int k = 0; k < 480; ++k) ASSERT_EQ(expect[slot], out[static_cast<size_t>(slot * 480 + k)]) << slot << " " << k;
+    veng::VengChannelStats st;
+    ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
+    // 5 came 70 ms late: the target grows from 40 to 80 ms at once, by silent blocks before 6 plays.
+    EXPECT_EQ(4u, st.jitter.nGrowBlocks);
+    EXPECT_EQ(80, st.jitter.nTargetMs);
+    for (int k = 0; k < 4 * 160; ++k) ASSERT_EQ(0, out[static_cast<size_t>(5 * 480 + k)]);
+    EXPECT_EQ(1006, out[5 * 480 + 4 * 160]);
 
     std::vector<FakeCodecLog::Call> calls;
     bool misaligned;
@@ -262,16 +267,13 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     std::string kinds;
     for (auto& c : calls) kinds += c.kind;
-    EXPECT_EQ(lateSamples > 0 ? "IDDDDCDL" : "IDDDDCD", kinds);
-    const int order[] = {1, 2, 3, 4};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string({char(order[i]), 'x', 'y'}), calls[1 + i].payload);
-    EXPECT_EQ(std::string({char(6), 'x', 'y'}), calls[6].payload);
-    if (lateSamples > 0) {
-      EXPECT_EQ(std::string({char(5), 'x', 'y'}), calls[7].payload);
+    EXPECT_EQ(lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD", kinds);
+    const std::string want = lateSamples > 0 ? std::string{1, 2, 3, 4, 0, 5, 6, 7} : std::string{1, 2, 3, 4, 0, 6, 7};
+    for (size_t i = 1; i < calls.size(); ++i) {
+      if (calls[i].kind == 'C') continue;
+      EXPECT_EQ(std::string({want[i - 1], 'x', 'y'}), calls[i].payload) << i;
     }
     EXPECT_FALSE(misaligned);
-    veng::VengChannelStats st;
-    ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
     EXPECT_EQ(1u, st.jitter.nDuplicates);
     EXPECT_EQ(1u, st.jitter.nConcealed);
     EXPECT_EQ(lateSamples > 0 ? 1u : 0u, st.jitter.nLateAdded);
@@ -435,6 +437,7 @@ TEST(VengReceive, MalformedInputIsIgnored) {
 // Two engines, processing off, each one's transport feeding the other: on a clean path the output
 // is the codec-only decode of the input, sample for sample.
 TEST(VengTwoEngines, CleanPathEqualsCodecOnlyDecode) {
+  platform::ScopedFakeClock clock(0);
   ManualEngine a, b;
   const std::vector<int16_t> input = TwoTone(16000 * 2);
   *a.factory->input = input;
@@ -457,6 +460,7 @@ TEST(VengTwoEngines, CleanPathEqualsCodecOnlyDecode) {
     b.engine.ProcessCaptureBlock();
     a.engine.ProcessPlayoutBlock();
     b.engine.ProcessPlayoutBlock();
+    clock->Advance(10);
   }
   // The codec alone.
   WBPCM_Inst* enc = nullptr;
@@ -499,6 +503,7 @@ TEST(VengTwoEngines, CleanPathEqualsCodecOnlyDecode) {
   ASSERT_TRUE(b.engine.GetChannelStats(b.ch, st));
   EXPECT_EQ(0u, st.jitter.nConcealed);
   EXPECT_EQ(0u, st.jitter.nShrinkDrops);
+  EXPECT_EQ(0u, st.jitter.nGrowBlocks);
   // Packets of one SSRC, + 1 and + 480.
   uint16_t seq = 0;
   uint32_t ts = 0, ssrc = 0;

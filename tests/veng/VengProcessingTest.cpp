@@ -5,6 +5,7 @@
 #include <random>
 
 #include "VengTestKit.h"
+#include "platform/Clock.h"
 #include "platform/veng/VengDsp.h"
 #include "platform/veng/VengRtp.h"
 
@@ -100,6 +101,7 @@ TEST(VengTwoEngines, NarrowbandCodecsCarryATone) {
                                        Rec(0, "PCMU", 8000, 160), Rec(8, "PCMA", 8000, 480)};
   for (const VOICE_CODEC_RECORD& rec : codecs) {
     SCOPED_TRACE(rec.szPayloadName);
+    platform::ScopedFakeClock clock(0);  // time moves as the blocks are played
     veng::CVengKit a, b;
     auto fa = std::make_shared<ManualFactory>(), fb = std::make_shared<ManualFactory>();
     for (int i = 0; i < 16000; ++i) fa->input->push_back(static_cast<int16_t>(6000 * std::sin(2 * kPi * 1000 * i / 16000)));
@@ -118,6 +120,7 @@ TEST(VengTwoEngines, NarrowbandCodecsCarryATone) {
     for (int i = 0; i < 100; ++i) {
       a.ProcessCaptureBlock();
       b.ProcessPlayoutBlock();
+      clock->Advance(10);
     }
     const auto packets = t.Packets();
     ASSERT_GE(packets.size(), 2u);
