@@ -416,6 +416,8 @@ int CVengKit::VENG_StartSend(int nChannel) {
   }
   if (!StartSendThreadLocked()) return -1;
   std::lock_guard<std::mutex> cg(ch.lock);
+  // A fresh packet: nothing captured before a pause goes out after it.
+  m_codecs.entries[ch.nSendCodec].ops.pfnEncoderInit(ch.enc[ch.nSendCodec], static_cast<int16_t>(ch.nPacketSamples));
   ch.bSending = true;
   ch.bMarker = true;
   ch.bRtcpScheduled = false;
@@ -536,8 +538,12 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
   IVoiceTransport* t = nullptr;
   {
     std::lock_guard<std::mutex> g(ch.lock);
-    if (!ch.bSending || !ch.pTransport || ch.bHold) return;
     const VengCodecEntry& entry = m_codecs.entries[ch.nSendCodec];
+    if (!ch.bSending || !ch.pTransport || ch.bHold) {
+      // The microphone's time line goes on: a later packet's timestamp says how long the pause was.
+      ch.nTs += static_cast<uint32_t>(entry.record.nSampleRate / 100);
+      return;
+    }
     int16_t input[kBlock];
     if (ch.bMuted) {
       std::memset(input, 0, sizeof(input));

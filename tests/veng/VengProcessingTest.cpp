@@ -93,6 +93,26 @@ TEST(VengSend, MuteSendsSilenceAndHoldSendsNothing) {
   ASSERT_EQ(2u, p.size());
   EXPECT_EQ(0x01, static_cast<uint8_t>(p[0].bytes[12]));  // the fake codec's first byte: the input
   EXPECT_EQ(0x00, static_cast<uint8_t>(p[1].bytes[12]));  // muted: zeros went in
+
+  // A pause in sending: the timestamps keep the microphone's time line (three blocks held, three
+  // stopped), and the first packet after it holds only new blocks.
+  ASSERT_EQ(0, e.VENG_PutOnHold(ch, 0));
+  ASSERT_EQ(0, e.VENG_StopSend(ch));
+  for (int i = 0; i < 3; ++i) e.ProcessCaptureBlock();
+  ASSERT_EQ(0, e.VENG_StartSend(ch));
+  e.ProcessCaptureBlock();
+  EXPECT_EQ(2u, t.Count(false));
+  e.ProcessCaptureBlock();
+  e.ProcessCaptureBlock();
+  const auto q = t.Packets();
+  ASSERT_EQ(3u, t.Count(false));
+  veng::RtpPacketView v1, v2;
+  ASSERT_TRUE(veng::ParseRtp(reinterpret_cast<const uint8_t*>(p[1].bytes.data()), static_cast<int>(p[1].bytes.size()), v1));
+  ASSERT_TRUE(veng::ParseRtp(reinterpret_cast<const uint8_t*>(q.back().bytes.data()),
+                             static_cast<int>(q.back().bytes.size()), v2));
+  EXPECT_EQ(480u + 6 * 160u, v2.nTimestamp - v1.nTimestamp);
+  EXPECT_EQ(static_cast<uint16_t>(v1.nSequence + 1), v2.nSequence);
+  EXPECT_TRUE(v2.bMarker);
 }
 
 // The narrowband codecs through two engines: resampled down for sending, up for playout.
