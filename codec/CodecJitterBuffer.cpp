@@ -72,6 +72,8 @@ int16_t CCodecJitterBuffer::CopyIn(const uint8_t* payload, int length) {
   if (length <= 0 || !payload) return 0;
   if (length > kMaxPayloadBytes) return -1;  // beyond any payload of the codec: malformed
   std::memcpy(m_wPayload, payload, static_cast<size_t>(length));
+  // An odd payload ends in the low byte of a word: the rest of that word is padding, zeroed.
+  if (length & 1) reinterpret_cast<uint8_t*>(m_wPayload)[length] = 0;
   return static_cast<int16_t>(length);
 }
 

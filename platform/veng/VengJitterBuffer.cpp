@@ -1,0 +1,195 @@
+#include "platform/veng/VengJitterBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace veng {
+namespace {
+
+constexpr int kMinTargetMs = 10;
+constexpr int kMaxTargetMs = 200;
+constexpr size_t kTransitWindow = 100;
+constexpr size_t kMaxConcealedKept = 64;
+constexpr size_t kMaxLatePending = 8;
+constexpr int kOutputRoom = 1280;
+
+bool Quiet(const std::deque<int16_t>& fifo) {
+  // Below -50 dBFS: rms under 32768 * 10^(-50/20), about 104.
+  double sum = 0;
+  for (int i = 0; i < CVengJitterBuffer::kBlockSamples; ++i) sum += static_cast<double>(fifo[i]) * fifo[i];
+  return std::sqrt(sum / CVengJitterBuffer::kBlockSamples) < 103.6;
+}
+
+}  // namespace
+
+void CVengJitterBuffer::Reset() {
+  const VengJitterStats kept = m_stats;
+  *this = CVengJitterBuffer();
+  m_stats = kept;
+  m_stats.nTargetMs = kMinTargetMs;
+}
+
+void CVengJitterBuffer::UpdateTarget() {
+  if (m_transits.empty()) return;
+  std::vector<int32_t> v(m_transits.begin(), m_transits.end());
+  std::sort(v.begin(), v.end());
+  const int32_t lo = v.front();
+  const int32_t p95 = v[std::min(v.size() - 1, (v.size() * 95) / 100)];
+  const int64_t spread = static_cast<int64_t>(p95) - lo + 10;
+  m_stats.nTargetMs = static_cast<int>(std::clamp<int64_t>(spread, kMinTargetMs, kMaxTargetMs));
+}
+
+void CVengJitterBuffer::Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, const uint8_t* payload, int length,
+                               uint32_t arrivalMs, IVengDecoderPort&) {
+  if (rtpRate > 0) {
+    // Relative transit: arrival minus RTP time, both in ms; only differences matter.
+    // RTP time from the first packet on, so a timestamp wrap changes nothing.
+    if (!m_bHaveBaseTs) {
+      m_bHaveBaseTs = true;
+      m_nBaseTs = rtpTs;
+    }
+    const int64_t rtpMs = static_cast<int64_t>(static_cast<int32_t>(rtpTs - m_nBaseTs)) * 1000 / rtpRate;
+    m_transits.push_back(static_cast<int32_t>(arrivalMs - static_cast<uint32_t>(rtpMs)));
+    if (m_transits.size() > kTransitWindow) m_transits.pop_front();
+    UpdateTarget();
+    if (m_bHaveLastTs && extSeq == m_nLastSeqForMs + 1) {
+      const int ms = static_cast<int>(static_cast<int64_t>(rtpTs - m_nLastTsForMs) * 1000 / rtpRate);
+      if (ms >= 10 && ms <= 120) m_nPacketMs = ms;
+    }
+    m_bHaveLastTs = true;
+    m_nLastSeqForMs = extSeq;
+    m_nLastTsForMs = rtpTs;
+  }
+  if (m_bPlaying && static_cast<int32_t>(extSeq - m_nNextSeq) < 0) {
+    // Behind the playout point: only a concealed slot can still use it, and the codec hears of it
+    // on the playout thread (the receive path never runs the decoder).
+    const auto it = m_concealed.find(extSeq);
+    if (it != m_concealed.end() && m_late.size() < kMaxLatePending) {
+      m_concealed.erase(it);
+      m_late.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+    } else {
+      m_stats.nLateDropped++;
+    }
+    return;
+  }
+  if (m_packets.count(extSeq)) {
+    m_stats.nDuplicates++;
+    return;
+  }
+  if (m_packets.size() >= kMaxPackets) {
+    // Full: keep the newest, drop the oldest held packet.
+    m_packets.erase(m_packets.begin());
+    m_stats.nOverflow++;
+  }
+  m_packets.emplace(extSeq, Packet{std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(length)),
+                                   arrivalMs});
+}
+
+bool CVengJitterBuffer::FillOne(uint32_t nowMs, IVengDecoderPort& port) {
+  int16_t out[kOutputRoom];
+  if (!m_bPlaying) {
+    if (m_packets.empty()) return false;
+    const uint32_t first = m_packets.begin()->first;
+    const uint32_t last = m_packets.rbegin()->first;
+    const int spanMs = static_cast<int>(last - first + 1) * m_nPacketMs;
+    const int ageMs = static_cast<int>(nowMs - m_packets.begin()->second.nArrivalMs);
+    if (spanMs < m_stats.nTargetMs && ageMs < m_stats.nTargetMs) return false;
+    m_bPlaying = true;
+    m_nNextSeq = first;
+    m_nPlayTargetMs = m_stats.nTargetMs;
+  }
+  if (m_stats.nTargetMs >= m_nPlayTargetMs + 10) {
+    // The target grew: add the difference to the delay at once, in silent blocks, rather than wait
+    // for the underrun the larger jitter would bring.
+    const int blocks = (m_stats.nTargetMs - m_nPlayTargetMs) / 10;
+    m_fifo.insert(m_fifo.end(), static_cast<size_t>(blocks) * kBlockSamples, 0);
+    m_stats.nGrowBlocks += static_cast<uint32_t>(blocks);
+    m_nPlayTargetMs += blocks * 10;
+    return true;
+  }
+  if (m_stats.nTargetMs < m_nPlayTargetMs) m_nPlayTargetMs = m_stats.nTargetMs;  // shrinking drops blocks
+  auto it = m_packets.find(m_nNextSeq);
+  if (it != m_packets.end()) {
+    const int n = port.DecodeSlot(reinterpret_cast<const uint8_t*>(it->second.payload.data()),
+                                  static_cast<int>(it->second.payload.size()), out);
+    m_packets.erase(it);
+    m_nNextSeq++;
+    m_stats.nDecoded++;
+    for (int i = 0; i < n; ++i) m_fifo.push_back(out[i]);
+    return true;
+  }
+  if (!m_packets.empty()) {
+    // A later packet is here, so this one is missing: conceal its slot and keep it open for a late
+    // arrival. Held packets are never behind the playout point, so this ends.
+    const int n = port.DecodeSlot(nullptr, 0, out);
+    m_concealed.insert(m_nNextSeq);
+    while (m_concealed.size() > kMaxConcealedKept) m_concealed.erase(m_concealed.begin());
+    m_nNextSeq++;
+    m_stats.nConcealed++;
+    for (int i = 0; i < n; ++i) m_fifo.push_back(out[i]);
+    return true;
+  }
+  // Nothing held: buffer again before playing on (the delay grows at once).
+  m_bPlaying = false;
+  return false;
+}
+
+void CVengJitterBuffer::GetBlock(int16_t* out, uint32_t nowMs, IVengDecoderPort& port) {
+  for (const std::string& late : m_late) {
+    if (port.LatePacketSamples() > 0) {
+      port.AddLatePacket(reinterpret_cast<const uint8_t*>(late.data()), static_cast<int>(late.size()));
+      m_stats.nLateAdded++;
+    } else {
+      m_stats.nLateDropped++;
+    }
+  }
+  m_late.clear();
+  for (;;) {
+    while (m_fifo.size() < static_cast<size_t>(kBlockSamples)) {
+      if (!FillOne(nowMs, port)) break;
+    }
+    if (m_fifo.size() < static_cast<size_t>(kBlockSamples)) break;
+    // Shrink by at most one block a second while the buffered delay stays above the target.
+    if (m_bShrinkPending && m_fifo.size() >= 2u * kBlockSamples) {
+      if (Quiet(m_fifo) || static_cast<int32_t>(nowMs - m_nAboveSinceMs) >= 5000) {
+        m_fifo.erase(m_fifo.begin(), m_fifo.begin() + kBlockSamples);
+        m_bShrinkPending = false;
+        m_stats.nShrinkDrops++;
+        continue;
+      }
+    }
+    break;
+  }
+  const size_t have = std::min(m_fifo.size(), static_cast<size_t>(kBlockSamples));
+  for (size_t i = 0; i < have; ++i) out[i] = m_fifo[i];
+  for (size_t i = have; i < static_cast<size_t>(kBlockSamples); ++i) out[i] = 0;
+  m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<long>(have));
+  if (have < static_cast<size_t>(kBlockSamples) && (m_bPlaying || !m_packets.empty() || have > 0))
+    m_stats.nUnderrunBlocks++;
+
+  // The buffered delay at this point of the cycle, its least value per second against the target.
+  const int bufferedMs = static_cast<int>(m_fifo.size()) / 16 + static_cast<int>(m_packets.size()) * m_nPacketMs;
+  if (!m_bWindowStarted) {
+    m_bWindowStarted = true;
+    m_nWindowStartMs = nowMs;
+    m_nWindowMinMs = bufferedMs;
+  }
+  m_nWindowMinMs = std::min(m_nWindowMinMs, bufferedMs);
+  if (static_cast<int32_t>(nowMs - m_nWindowStartMs) >= 1000) {
+    if (m_bPlaying && m_nWindowMinMs >= m_stats.nTargetMs + 10) {
+      if (!m_bAboveTarget) {
+        m_bAboveTarget = true;
+        m_nAboveSinceMs = nowMs;
+      }
+      m_bShrinkPending = true;
+    } else {
+      m_bAboveTarget = false;
+      m_bShrinkPending = false;
+    }
+    m_nWindowStartMs = nowMs;
+    m_nWindowMinMs = bufferedMs;
+  }
+}
+
+}  // namespace veng
