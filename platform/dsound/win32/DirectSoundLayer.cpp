@@ -34,6 +34,18 @@ void Release(T*& p) {
   }
 }
 
+WaveFormatEx FromNative(const WAVEFORMATEX& w) {
+  WaveFormatEx f;
+  f.wFormatTag = w.wFormatTag;
+  f.nChannels = w.nChannels;
+  f.nSamplesPerSec = w.nSamplesPerSec;
+  f.nAvgBytesPerSec = w.nAvgBytesPerSec;
+  f.nBlockAlign = w.nBlockAlign;
+  f.wBitsPerSample = w.wBitsPerSample;
+  f.cbSize = w.cbSize;
+  return f;
+}
+
 WAVEFORMATEX ToNative(const WaveFormatEx& f) {
   WAVEFORMATEX w;
   std::memcpy(&w, &f, sizeof(w));
@@ -124,7 +136,7 @@ class DsCaptureBuffer : public CaptureBuffer {
     WAVEFORMATEX w{};
     DWORD written = 0;
     HRESULT hr = m_p->GetFormat(&w, sizeof(w), &written);
-    if (SUCCEEDED(hr) && out) std::memcpy(out, &w, sizeof(*out));
+    if (SUCCEEDED(hr) && out) *out = FromNative(w);
     return hr;
   }
 
@@ -173,7 +185,7 @@ class DsRenderBuffer : public RenderBuffer {
     WAVEFORMATEX w{};
     DWORD written = 0;
     HRESULT hr = m_p->GetFormat(&w, sizeof(w), &written);
-    if (SUCCEEDED(hr) && out) std::memcpy(out, &w, sizeof(*out));
+    if (SUCCEEDED(hr) && out) *out = FromNative(w);
     return hr;
   }
   SoundResult SetFormat(const WaveFormatEx& format) override {
