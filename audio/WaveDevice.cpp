@@ -259,8 +259,9 @@ void CWaveIn::OnMessage(const ThreadMessage* pMsg) {
 
 std::string CWaveIn::GetErrorText() {
   std::string text;
-  if (m_nLastResult == kMmNoError) return text;
-  if (GetWaveLayer().InGetErrorText(m_nLastResult, &text) != kMmNoError) return std::string();
+  const MMRESULT code = m_nLastResult.load();
+  if (code == kMmNoError) return text;
+  if (GetWaveLayer().InGetErrorText(code, &text) != kMmNoError) return std::string();
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   return text;
 }
@@ -406,8 +407,9 @@ size_t CWaveOut::QueuedBlocks() {
 
 std::string CWaveOut::GetErrorText() {
   std::string text;
-  if (m_nLastResult == kMmNoError) return text;
-  if (GetWaveLayer().OutGetErrorText(m_nLastResult, &text) != kMmNoError) return std::string();
+  const MMRESULT code = m_nLastResult.load();
+  if (code == kMmNoError) return text;
+  if (GetWaveLayer().OutGetErrorText(code, &text) != kMmNoError) return std::string();
   if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
   return text;
 }

@@ -61,7 +61,7 @@ class CWaveDevice {
   int GetBlockSize() const { return m_nBlockSize; }
   void SetBlockSize(int n) { m_nBlockSize = n; }
   const platform::wave::WaveFormatExtra* GetFormat() const { return &m_wfx; }
-  platform::wave::MMRESULT GetLastResult() const { return m_nLastResult; }
+  platform::wave::MMRESULT GetLastResult() const { return m_nLastResult.load(); }
   bool HasThread() const { return m_hThread.joinable(); }
   uint32_t GetThreadId() const { return m_nThreadId.load(); }
 
@@ -71,7 +71,8 @@ class CWaveDevice {
   platform::wave::WaveFormatExtra m_wfx;
   std::thread m_hThread;
   std::atomic<uint32_t> m_nThreadId{0};
-  platform::wave::MMRESULT m_nLastResult = platform::wave::kMmNoError;
+  // Set by the caller's thread and by the device thread.
+  std::atomic<platform::wave::MMRESULT> m_nLastResult{platform::wave::kMmNoError};
   int m_nBlockSize = 320;
 };
 
