@@ -56,6 +56,8 @@ int CSoundCapture::Deliver(const uint8_t* pData, int nLength) {
 }
 
 void CSoundCapture::Create() {
+  // A second start replaces the buffers the running thread reads: stop it first.
+  if (m_pThread.joinable()) StartStop(0);
   m_hNotifyEvent = std::make_unique<platform::Event>(false, false);
   EnumerateDevices();
   // No listed device: the default capture device (no id). When that fails too, capture stays closed

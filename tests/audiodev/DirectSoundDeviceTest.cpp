@@ -119,11 +119,11 @@ TEST(SoundCaptureFormats, StandardTableAndDescriptions) {
   capture.Create();
   WaveFormatEx f;
   ASSERT_TRUE(CSoundCapture::GetFormatByIndex(19, &f));
-  EXPECT_EQ(f.nSamplesPerSec, 8000u);
-  EXPECT_EQ(f.nChannels, 2);
-  EXPECT_EQ(f.wBitsPerSample, 16);
-  EXPECT_EQ(f.nBlockAlign, 4);
-  EXPECT_EQ(f.nAvgBytesPerSec, 32000u);
+  EXPECT_EQ(+f.nSamplesPerSec, 8000u);
+  EXPECT_EQ(+f.nChannels, 2);
+  EXPECT_EQ(+f.wBitsPerSample, 16);
+  EXPECT_EQ(+f.nBlockAlign, 4);
+  EXPECT_EQ(+f.nAvgBytesPerSec, 32000u);
   EXPECT_FALSE(CSoundCapture::GetFormatByIndex(20, &f));
   EXPECT_EQ(capture.DescribeFormat(1), "48000 Hz, 16-bit Mono");
   EXPECT_EQ(capture.DescribeFormat(7), "44100 Hz, 16-bit Stereo");
@@ -147,11 +147,11 @@ TEST_F(DirectSoundDeviceTest, StartSeparateOpensRingsOfSixteenFrames) {
     EXPECT_EQ(cap->ring.size(), 7680u);
     EXPECT_TRUE(cap->started);
     EXPECT_TRUE(cap->looping);
-    EXPECT_EQ(cap->format.nSamplesPerSec, 8000u);
-    EXPECT_EQ(cap->format.wBitsPerSample, 16);
-    EXPECT_EQ(cap->format.nChannels, 1);
-    EXPECT_EQ(cap->format.nBlockAlign, 2);
-    EXPECT_EQ(cap->format.nAvgBytesPerSec, 16000u);
+    EXPECT_EQ(+cap->format.nSamplesPerSec, 8000u);
+    EXPECT_EQ(+cap->format.wBitsPerSample, 16);
+    EXPECT_EQ(+cap->format.nChannels, 1);
+    EXPECT_EQ(+cap->format.nBlockAlign, 2);
+    EXPECT_EQ(+cap->format.nAvgBytesPerSec, 16000u);
     std::vector<uint32_t> positions;
     for (uint32_t i = 0; i < 16; ++i) positions.push_back(i * 480 + 479);
     EXPECT_EQ(cap->positions, positions);
@@ -170,7 +170,7 @@ TEST_F(DirectSoundDeviceTest, StartSeparateOpensRingsOfSixteenFrames) {
     EXPECT_TRUE(render->playing);
     EXPECT_TRUE(render->looping);
     EXPECT_EQ(render->flags, kDsbCapsGlobalFocus);
-    EXPECT_EQ(render->format.nSamplesPerSec, 8000u);
+    EXPECT_EQ(+render->format.nSamplesPerSec, 8000u);
   }
   // The primary keeps the device's format: it did not exist when the format was set.
   auto primary = m_layer.LastPrimary();
@@ -354,6 +354,20 @@ TEST_F(DirectSoundDeviceTest, StopDeliversTheRestOnTheStoppingThread) {
   EXPECT_EQ(m_sink.Frames().size(), 2u);
 }
 
+TEST_F(DirectSoundDeviceTest, SecondStartReplacesTheRunningCapture) {
+  RecordingDevice device(&m_sink);
+  ASSERT_EQ(device.StartSeparate(), 1);
+  auto first = m_layer.LastCaptureBuffer();
+  ASSERT_EQ(device.StartSeparate(), 1);
+  auto second = m_layer.LastCaptureBuffer();
+  EXPECT_EQ(CSoundCapture::RunningThreads(), 1);
+  EXPECT_TRUE(first->released);
+  const auto frame = Pattern(480, 31);
+  second->Capture(frame.data(), 480);
+  ASSERT_TRUE(m_sink.WaitFrames(1));
+  EXPECT_EQ(m_sink.Frames()[0], frame);
+}
+
 TEST_F(DirectSoundDeviceTest, WaitStoppedEndsTheThreadWhichStopsTheBuffer) {
   CChannelAudioDevice device;
   ASSERT_EQ(device.StartSeparate(), 1);
@@ -403,8 +417,8 @@ TEST_F(DirectSoundDeviceTest, RecordingGoesThroughTheWriterWithTheCaptureFormat)
   device.Capture().StartStop(0);
   SetRecordingWriterFactory(nullptr);
   EXPECT_EQ(log->path, "take.wav");
-  EXPECT_EQ(log->format.nSamplesPerSec, 8000u);
-  EXPECT_EQ(log->format.wBitsPerSample, 16);
+  EXPECT_EQ(+log->format.nSamplesPerSec, 8000u);
+  EXPECT_EQ(+log->format.wBitsPerSample, 16);
   EXPECT_EQ(log->data, data);
   EXPECT_TRUE(log->closed);
 }
@@ -484,7 +498,7 @@ TEST_F(DirectSoundDeviceTest, StartDuplexUsesTheFullDuplexObjects) {
   EXPECT_EQ(rdesc->dwSize, 36u);
   EXPECT_EQ(rdesc->dwFlags, 0x18128u);
   EXPECT_EQ(rdesc->dwBufferBytes, 7680u);
-  EXPECT_EQ(rdesc->format.nSamplesPerSec, 8000u);
+  EXPECT_EQ(+rdesc->format.nSamplesPerSec, 8000u);
   EXPECT_EQ(cdesc->dwSize, 28u);
   EXPECT_EQ(cdesc->dwFlags, 0x200u);
   EXPECT_EQ(cdesc->dwBufferBytes, 7680u);
@@ -535,22 +549,22 @@ TEST_F(DirectSoundDeviceTest, PlaybackHelpersThatNothingCalls) {
   device.Playback().Stop();
   EXPECT_FALSE(m_layer.LastSecondary()->playing);
   EXPECT_TRUE(device.Capture().CreateDefaultBuffer());
-  EXPECT_EQ(device.Capture().Format().m_wfx.nSamplesPerSec, 48000u);
+  EXPECT_EQ(+device.Capture().Format().m_wfx.nSamplesPerSec, 48000u);
 }
 
 TEST(WaveFormatTest, ResetAndPcm) {
   CWaveFormat f;
-  EXPECT_EQ(f.m_wfx.wFormatTag, 1);
-  EXPECT_EQ(f.m_wfx.nSamplesPerSec, 0u);
+  EXPECT_EQ(+f.m_wfx.wFormatTag, 1);
+  EXPECT_EQ(+f.m_wfx.nSamplesPerSec, 0u);
   f.SetPcm(1, 16, 8000);
-  EXPECT_EQ(f.m_wfx.nBlockAlign, 2);
-  EXPECT_EQ(f.m_wfx.nAvgBytesPerSec, 16000u);
-  EXPECT_EQ(f.m_wfx.cbSize, 0);
+  EXPECT_EQ(+f.m_wfx.nBlockAlign, 2);
+  EXPECT_EQ(+f.m_wfx.nAvgBytesPerSec, 16000u);
+  EXPECT_EQ(+f.m_wfx.cbSize, 0);
   CWaveFormat g;
   g.Copy(f);
   EXPECT_TRUE(platform::SameFormat(g.m_wfx, f.m_wfx));
   g.Reset();
-  EXPECT_EQ(g.m_wfx.nChannels, 0);
+  EXPECT_EQ(+g.m_wfx.nChannels, 0);
 }
 
 }  // namespace

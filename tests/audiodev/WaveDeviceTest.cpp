@@ -91,14 +91,14 @@ TEST(WaveDevicePresets, TableOverTypesZeroToTen) {
     CWaveOut device;
     EXPECT_EQ(device.SetFormat(r.type), r.applies) << "type " << r.type;
     const WaveFormatExtra& f = *device.GetFormat();
-    EXPECT_EQ(f.wfx.wFormatTag, r.tag) << "type " << r.type;
-    EXPECT_EQ(f.wfx.nChannels, r.channels) << "type " << r.type;
-    EXPECT_EQ(f.wfx.nSamplesPerSec, r.rate) << "type " << r.type;
-    EXPECT_EQ(f.wfx.nAvgBytesPerSec, r.bytesPerSec) << "type " << r.type;
-    EXPECT_EQ(f.wfx.nBlockAlign, r.align) << "type " << r.type;
-    EXPECT_EQ(f.wfx.wBitsPerSample, r.bits) << "type " << r.type;
-    EXPECT_EQ(f.wfx.cbSize, r.cbSize) << "type " << r.type;
-    EXPECT_EQ(f.wSamplesPerBlock, r.samplesPerBlock) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.wFormatTag, r.tag) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.nChannels, r.channels) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.nSamplesPerSec, r.rate) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.nAvgBytesPerSec, r.bytesPerSec) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.nBlockAlign, r.align) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.wBitsPerSample, r.bits) << "type " << r.type;
+    EXPECT_EQ(+f.wfx.cbSize, r.cbSize) << "type " << r.type;
+    EXPECT_EQ(+f.wSamplesPerBlock, r.samplesPerBlock) << "type " << r.type;
     EXPECT_EQ(device.GetBlockSize(), r.blockSize) << "type " << r.type;
   }
 }
