@@ -115,8 +115,9 @@ void BM_Kestro(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   Report(state, cpu, PreEmphasised(p.near), out, allocations);
+  state.SetLabel(state.range(0) == 0 ? "noise" : "speech");
 }
-BENCHMARK(BM_Kestro)->Arg(0)->Arg(1)->ArgName("speech")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Kestro)->Arg(0)->Arg(1)->ArgName("path")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef KESTRO_HAVE_SPEEXDSP
 void BM_Speexdsp(benchmark::State& state) {
@@ -141,8 +142,9 @@ void BM_Speexdsp(benchmark::State& state) {
   }
   std::vector<double> out(o.begin(), o.end());
   Report(state, cpu, p.near, out, allocations);
+  state.SetLabel(state.range(0) == 0 ? "noise" : "speech");
 }
-BENCHMARK(BM_Speexdsp)->Arg(0)->Arg(1)->ArgName("speech")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Speexdsp)->Arg(0)->Arg(1)->ArgName("path")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace
