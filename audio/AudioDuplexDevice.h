@@ -1,6 +1,6 @@
 // The play-mode-2 sound device: 8 kHz 16-bit mono capture in notification blocks and playback
 // through a looping buffer, opened separately or as one full-duplex object with echo cancellation and
-// noise suppression. CChannelAudioDevice is the audio channel's variant: it sends each 480-byte piece
+// noise suppression. CChannelAudioDevice is the audio channel's variant: it sends each 480-byte run
 // of captured sound as one frame.
 #pragma once
 #include <atomic>
