@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/Managers.h"
 #include "pelk/file/FileTransfer.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 
 namespace {
@@ -65,7 +67,46 @@ void CFileTransferList::RemoveAll() {
   for (CFileTransferSession* pSession : doomed) delete pSession;
 }
 
-CAVModuleApp::~CAVModuleApp() = default;
+CAVModuleApp::~CAVModuleApp() {
+  JoinAllCloses();
+  delete m_pAudioManager;  // each manager stops first
+  m_pAudioManager = nullptr;
+  delete m_pVideoManager;
+  m_pVideoManager = nullptr;
+}
+
+void CAVModuleApp::DeferClose(std::function<void()> work) {
+  JoinEndedCloses();
+  auto pThread = std::make_unique<platform::PumpableThread>();
+  if (!pThread->Start(std::move(work))) return;
+  std::lock_guard<std::mutex> guard(m_CloseLock);
+  m_Closes.push_back(std::move(pThread));
+}
+
+void CAVModuleApp::JoinEndedCloses() {
+  std::vector<std::unique_ptr<platform::PumpableThread>> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_CloseLock);
+    for (auto it = m_Closes.begin(); it != m_Closes.end();) {
+      if (!(*it)->IsRunning()) {
+        ended.push_back(std::move(*it));
+        it = m_Closes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : ended) p->Join();
+}
+
+void CAVModuleApp::JoinAllCloses() {
+  std::vector<std::unique_ptr<platform::PumpableThread>> all;
+  {
+    std::lock_guard<std::mutex> guard(m_CloseLock);
+    all.swap(m_Closes);
+  }
+  for (auto& p : all) p->JoinPumping();
+}
 
 CAVModuleApp& GetTheApp() {
   // Made at load like the framework's static application object; never destroyed, so a transport

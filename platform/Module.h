@@ -21,6 +21,9 @@ std::string MapDrivePath(const std::string& path);
 // included, sees the process's base state, which has an application object only when the host is a
 // framework application: SetBaseStateHasApp decides (default: it has one).
 bool CurrentStateHasApp();
+// Keeps the library's module loaded until the process ends, so a host that frees it while library
+// threads run cannot unmap their code (Linux links the library with -z nodelete instead).
+void PinModule();
 void SetBaseStateHasApp(bool hasApp);
 
 // Switches the calling thread's state for a scope: to the library's (hasApp true) or to one without

@@ -214,6 +214,20 @@ int CPelkStreamSocket::Accept(CPelkStreamSocket* pTarget) {
   return 1;
 }
 
+int CPelkStreamSocket::CloseFirstWaiting() {
+  std::lock_guard<std::recursive_mutex> guard(m_QueueLock);
+  if (m_AcceptQueue.empty()) return 0;
+  CPelkLink* pLink = m_AcceptQueue.front();
+  m_AcceptQueue.erase(m_AcceptQueue.begin());
+  if (m_AcceptQueue.empty()) m_pOwner->GetConnectedEvent()->Reset();
+  pLink->Close();
+  return 1;
+}
+
+int32_t CPelkStreamSocket::OnAcceptRequest(CPelkLink*, const PelkSockAddr*, const uint8_t*, int32_t) {
+  return m_pOwner->OnAcceptRequest();
+}
+
 int CPelkStreamSocket::Send(const void* pData, int nLength) {
   std::lock_guard<std::recursive_mutex> guard(m_LinkLock);
   CPelkLink* pLink = m_pLink.load();

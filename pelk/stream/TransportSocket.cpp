@@ -83,6 +83,11 @@ void CTransportSocket::Close() {
   }
 }
 
+int CTransportSocket::CloseFirstWaiting() {
+  if (m_nType != 3 || m_pStreamSocket == nullptr) return 0;
+  return m_pStreamSocket.load()->CloseFirstWaiting();
+}
+
 int CTransportSocket::ShutDown() {
   if (m_nType == 3) Close();
   return 0;

@@ -61,3 +61,7 @@ std::string MapDrivePath(const std::string& path) {
 }
 
 }  // namespace platform
+
+namespace platform {
+void PinModule() {}
+}  // namespace platform

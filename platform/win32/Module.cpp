@@ -34,3 +34,11 @@ std::string NativeModulePath() {
 std::string MapDrivePath(const std::string& path) { return path; }
 
 }  // namespace platform
+
+namespace platform {
+void PinModule() {
+  HMODULE hModule = nullptr;
+  ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&PinModule), &hModule);
+}
+}  // namespace platform
