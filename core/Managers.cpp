@@ -42,7 +42,8 @@ void CAudioManager::OnActorConnected(CAVSession*, CActorItem* pActor) {
 void CAudioManager::BeginAudio(CActorItem& actor) {
   s_log->Log("BeginAudio in");
   SendNotify(m_Session.GetHostWindow(), "_BeginAudio", "LoginName", actor.m_strLogin);
-  if (m_pPath) m_pPath->OnActorConnected(actor);
+  // A stop may have begun while the host handled the notification: a stopping manager opens nothing.
+  if (m_pPath && !m_Session.IsClosing()) m_pPath->OnActorConnected(actor);
 }
 
 void CAudioManager::OnStreamData(const uint8_t* pData, int nCount) {
@@ -97,7 +98,7 @@ void CVideoManager::OnActorConnected(CAVSession*, CActorItem* pActor) {
 
 void CVideoManager::BeginVideo(CActorItem& actor) {
   SendNotify(m_Session.GetHostWindow(), "_BeginVideo", "LoginName", actor.m_strLogin);
-  if (m_pPath) m_pPath->OnActorConnected(actor);
+  if (m_pPath && !m_Session.IsClosing()) m_pPath->OnActorConnected(actor);
 }
 
 void CVideoManager::OnStreamData(const uint8_t* pData, int nCount) {
