@@ -155,8 +155,9 @@ int CPelkStreamSocket::Connect(const char* pszHost, int nPort) {
     if (m_pLink.load() == pLink && !m_bStop && pLink->IsConnected()) {
       // Attached only after the link lock is released (list lock before link lock).
     } else {
-      // A link still handshaking past our own limit is given up; a refused one is gone already.
-      if (bTimedOut && m_pServer != nullptr && m_pLink.load() == pLink) pLink->Close();
+      // A link still handshaking past our own limit is given up, and so is a refused one: left in the
+      // endpoint's table it would take the replies meant for the next attempt to the same peer.
+      if (m_pServer != nullptr && m_pLink.load() == pLink && (bTimedOut || !pLink->IsConnected())) pLink->Close();
       m_pLink = nullptr;
       --m_nConnecting;
       return 0;

@@ -131,6 +131,10 @@ class CPelkStreamSocket : public CPelkServerSink {
   // The owner decides (the transport socket answers 1 unless a subclass knows better).
   int32_t OnAcceptRequest(CPelkLink*, const PelkSockAddr*, const uint8_t*, int32_t) override;
   void OnConnectResult(CPelkLink* pLink, int32_t nCode, const uint8_t* pData, int32_t nLength) override;
+  // A refused handshake ends our Connect at once.
+  void OnRefused(CPelkLink* pLink, const PelkSockAddr*, const uint8_t*, int32_t) override {
+    if (pLink != nullptr && pLink == m_pLink.load()) m_bStop = 1;
+  }
   void OnReceive(CPelkLink* pLink, const uint8_t* pData, int32_t nLength) override;
   void OnSent(CPelkLink* pLink, const uint8_t* pData, int32_t nLength) override;
   void OnClose(CPelkLink* pLink) override;
