@@ -246,3 +246,65 @@ class FakeAudioPath : public IAudioPath {
 };
 
 }  // namespace sessiontest
+
+namespace sessiontest {
+
+class FakeVideoPath : public IVideoPath {
+ public:
+  explicit FakeVideoPath(PathLog& log) : m_log(log) {}
+  bool succeed = false;
+  bool decoder = false;
+  void InitData() override { m_log.Add("video init"); }
+  void OnActorConnected(CActorItem& a) override { m_log.Add("video connected " + a.m_strLogin); }
+  void OnStreamData(const uint8_t* p, int n) override {
+    std::lock_guard<std::mutex> g(m_log.lock);
+    if (n > 0) m_log.videoBytes.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  }
+  bool InitCaptureData(const char*, HWND, int, int, int, int, int w, int h, const char*, int*, int*,
+                       BITMAPINFOHEADER* pOut) override {
+    if (!succeed) return false;
+    *pOut = BITMAPINFOHEADER{};
+    pOut->biSize = 40;
+    pOut->biWidth = w;
+    pOut->biHeight = h;
+    pOut->biCompression = 0x34363248;  // the encoder's format
+    return true;
+  }
+  bool ResetCaptureInfo(int*, int*, int*, const char*, BITMAPINFOHEADER*) override { return succeed; }
+  int GetCapImgWidth() override { return succeed ? 320 : 0; }
+  int GetCapImgHeight() override { return succeed ? 240 : 0; }
+  bool OpenDecoder(const char* pszCodec, int, int, const BITMAPINFOHEADER& h) override {
+    m_log.Add(std::string("open ") + pszCodec + " " + std::to_string(h.biWidth));
+    return succeed;
+  }
+  bool GetDecoderFormat(BITMAPINFOHEADER* pOut) override {
+    if (!decoder) return false;
+    *pOut = BITMAPINFOHEADER{};
+    pOut->biSize = 40;
+    return true;
+  }
+  void Stop() override { m_log.Add("video stop"); }
+
+ private:
+  PathLog& m_log;
+};
+
+class FakeGraph : public IRemoteVideoGraph {
+ public:
+  explicit FakeGraph(PathLog& log, bool build) : m_log(log), m_build(build) {}
+  ~FakeGraph() override { m_log.Add("graph released"); }
+  void SetOwner(HWND, const RECT& rc) override { m_log.Add("owner " + std::to_string(rc.right)); }
+  bool Build(const BITMAPINFOHEADER&, int mode) override {
+    m_log.Add("build " + std::to_string(mode));
+    return m_build;
+  }
+  bool Reset(const BITMAPINFOHEADER&) override { return m_build; }
+  void ToggleFullScreen(int) override { m_log.Add("toggle"); }
+  void SetLayoutMode(int mode) override { m_log.Add("layout " + std::to_string(mode)); }
+
+ private:
+  PathLog& m_log;
+  bool m_build;
+};
+
+}  // namespace sessiontest
