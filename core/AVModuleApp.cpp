@@ -4,6 +4,7 @@
 
 #include "core/Managers.h"
 #include "pelk/file/FileTransfer.h"
+#include "platform/Module.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 
@@ -108,11 +109,17 @@ void CAVModuleApp::JoinAllCloses() {
   for (auto& p : all) p->JoinPumping();
 }
 
+namespace {
+void LibraryAnchor() {}
+}  // namespace
+
 CAVModuleApp& GetTheApp() {
   // Made at load like the framework's static application object; never destroyed, so a transport
   // thread still running while the process exits cannot reach a dead list, and no thread is joined
   // from an exit handler.
-  static CAVModuleApp* s_pApp = new CAVModuleApp();
+  // The log's help path names the library's module, not the platform layer's.
+  static CAVModuleApp* s_pApp = (platform::SetModuleAnchor(reinterpret_cast<const void*>(&LibraryAnchor)),
+                                 new CAVModuleApp());
   return *s_pApp;
 }
 

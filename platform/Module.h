@@ -5,8 +5,11 @@
 
 namespace platform {
 
-// Full path of the module that holds this code (GetModuleFileName / dladdr).
+// Full path of the module that holds this code (GetModuleFileName / dladdr). On Linux the platform
+// layer is a library of its own: the module is the one that registered an address of its code, else
+// the main program.
 std::string ModuleFilePath();
+void SetModuleAnchor(const void* address);
 // The module path with its extension replaced by ".HLP".
 std::string HelpFilePath();
 // Tests may pin the help path; an empty text restores the real one.

@@ -36,6 +36,9 @@ std::string MapDrivePath(const std::string& path) { return path; }
 }  // namespace platform
 
 namespace platform {
+// One module holds the platform code and the library on Windows.
+void SetModuleAnchor(const void*) {}
+
 void PinModule() {
   HMODULE hModule = nullptr;
   ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,

@@ -29,7 +29,10 @@ class LogReader {
     static const std::regex re(R"(^.*:  \d\d/\d\d/\d{4} \d\d:\d\d:\d\d : (.*)$)");
     while (std::getline(in, line)) {
       std::smatch m;
-      if (std::regex_match(line, m, re)) out.push_back(m[1]);
+      // File transfers of earlier tests in this binary may still read their streams.
+      if (std::regex_match(line, m, re) && m[1].str().find("ProcessDataStream") == std::string::npos) {
+        out.push_back(m[1]);
+      }
     }
     return out;
   }
