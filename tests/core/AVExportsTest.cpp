@@ -28,6 +28,7 @@ class LogReader {
     std::string line;
     static const std::regex re(R"(^.*:  \d\d/\d\d/\d{4} \d\d:\d\d:\d\d : (.*)$)");
     while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // text mode on Windows
       std::smatch m;
       // File transfers of earlier tests in this binary may still read their streams.
       if (std::regex_match(line, m, re) && m[1].str().find("ProcessDataStream") == std::string::npos) {
