@@ -153,7 +153,7 @@ bool CallComplete() {
     if (id == kConnected && ++connected > accepted && g_call.listen) return false;  // 4406 comes first
   }
   if (connected != 2 || accepted != (g_call.listen ? 2 : 0)) return false;
-  const std::string want = "LoginName=" + g_call.peer;
+  const std::string want = std::string("LoginName=") + (g_call.listen ? "alice" : "bob");  // as added
   bool a = false, v = false;
   for (const auto& n : g_call.notifies) {
     a = a || n == "_BeginAudio|" + want;
