@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/Managers.h"
 #include "pelk/file/FileTransfer.h"
+#include "platform/Module.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 
 namespace {
@@ -65,13 +68,58 @@ void CFileTransferList::RemoveAll() {
   for (CFileTransferSession* pSession : doomed) delete pSession;
 }
 
-CAVModuleApp::~CAVModuleApp() = default;
+CAVModuleApp::~CAVModuleApp() {
+  JoinAllCloses();
+  delete m_pAudioManager;  // each manager stops first
+  m_pAudioManager = nullptr;
+  delete m_pVideoManager;
+  m_pVideoManager = nullptr;
+}
+
+void CAVModuleApp::DeferClose(std::function<void()> work) {
+  JoinEndedCloses();
+  auto pThread = std::make_unique<platform::PumpableThread>();
+  if (!pThread->Start(std::move(work))) return;
+  std::lock_guard<std::mutex> guard(m_CloseLock);
+  m_Closes.push_back(std::move(pThread));
+}
+
+void CAVModuleApp::JoinEndedCloses() {
+  std::vector<std::unique_ptr<platform::PumpableThread>> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_CloseLock);
+    for (auto it = m_Closes.begin(); it != m_Closes.end();) {
+      if (!(*it)->IsRunning()) {
+        ended.push_back(std::move(*it));
+        it = m_Closes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : ended) p->Join();
+}
+
+void CAVModuleApp::JoinAllCloses() {
+  std::vector<std::unique_ptr<platform::PumpableThread>> all;
+  {
+    std::lock_guard<std::mutex> guard(m_CloseLock);
+    all.swap(m_Closes);
+  }
+  for (auto& p : all) p->JoinPumping();
+}
+
+namespace {
+void LibraryAnchor() {}
+}  // namespace
 
 CAVModuleApp& GetTheApp() {
   // Made at load like the framework's static application object; never destroyed, so a transport
   // thread still running while the process exits cannot reach a dead list, and no thread is joined
   // from an exit handler.
-  static CAVModuleApp* s_pApp = new CAVModuleApp();
+  // The log's help path names the library's module, not the platform layer's.
+  static CAVModuleApp* s_pApp = (platform::SetModuleAnchor(reinterpret_cast<const void*>(&LibraryAnchor)),
+                                 new CAVModuleApp());
   return *s_pApp;
 }
 

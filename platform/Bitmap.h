@@ -7,6 +7,7 @@
 #include <windef.h>
 #include <wingdi.h>
 #else
+#pragma pack(push, 1)
 struct BITMAPINFOHEADER {
   uint32_t biSize;
   int32_t biWidth;
@@ -19,6 +20,14 @@ struct BITMAPINFOHEADER {
   int32_t biYPelsPerMeter;
   uint32_t biClrUsed;
   uint32_t biClrImportant;
+};
+#pragma pack(pop)
+
+struct RECT {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
 };
 
 struct RGBQUAD {
@@ -39,3 +48,4 @@ constexpr uint32_t BI_BITFIELDS = 3;
 
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER is 40 bytes");
 static_assert(sizeof(BITMAPINFO) == 44, "BITMAPINFO is 44 bytes");
+static_assert(sizeof(RECT) == 16, "four 32-bit edges");

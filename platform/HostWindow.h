@@ -36,6 +36,8 @@ LRESULT SendHostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void PostQuit(int exitCode);
 // True while another thread's send to one of the calling thread's windows waits to be served.
 bool HasPendingSends();
+// True while the calling thread runs a window procedure for a message another thread sent.
+bool InSendMessage();
 
 enum class PumpResult { Idle, Dispatched, Quit };
 // Serves every pending sent item of the calling thread, then dispatches at most one posted message

@@ -5,8 +5,11 @@
 
 namespace platform {
 
-// Full path of the module that holds this code (GetModuleFileName / dladdr).
+// Full path of the module that holds this code (GetModuleFileName / dladdr). On Linux the platform
+// layer is a library of its own: the module is the one that registered an address of its code, else
+// the main program.
 std::string ModuleFilePath();
+void SetModuleAnchor(const void* address);
 // The module path with its extension replaced by ".HLP".
 std::string HelpFilePath();
 // Tests may pin the help path; an empty text restores the real one.
@@ -21,6 +24,9 @@ std::string MapDrivePath(const std::string& path);
 // included, sees the process's base state, which has an application object only when the host is a
 // framework application: SetBaseStateHasApp decides (default: it has one).
 bool CurrentStateHasApp();
+// Keeps the library's module loaded until the process ends, so a host that frees it while library
+// threads run cannot unmap their code (Linux links the library with -z nodelete instead).
+void PinModule();
 void SetBaseStateHasApp(bool hasApp);
 
 // Switches the calling thread's state for a scope: to the library's (hasApp true) or to one without

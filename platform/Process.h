@@ -1,5 +1,6 @@
-// Child processes for tools and tests that drive outside programs (a real proxy server, the command
-// line tools). Linux only; on Windows every call reports that it is not available.
+// Child processes: hosts that run both ends of a demo (StartProcess/WaitProcess, both systems), and
+// tools and tests that drive outside programs (the logged form, Linux only; on Windows it reports
+// that it is not available).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,5 +23,16 @@ int RunProcess(const std::vector<std::string>& argv, const std::vector<std::stri
                std::string* output, uint32_t timeoutMs);
 // A text of the system's for an errno or Winsock error code.
 std::string SystemErrorText(int code);
+
+
+using ProcessHandle = intptr_t;
+constexpr ProcessHandle kNoProcess = 0;
+
+// Starts argv[0] (a path) with the given arguments; the child inherits stdout and stderr.
+ProcessHandle StartProcess(const std::vector<std::string>& argv);
+// The exit code, or -1 when the child did not end within timeoutMs (it is then killed) or on failure.
+int WaitProcess(ProcessHandle process, uint32_t timeoutMs);
+// The running program's own path.
+std::string SelfPath();
 
 }  // namespace platform

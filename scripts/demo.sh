@@ -8,4 +8,6 @@ bash scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/demo -j "$(nproc)" --target kestro_demo kestro
 if [ $# -eq 0 ]; then set -- loopback; fi
+# "call" alone: both ends of a call as two processes on 127.0.0.1 (add --route relay|proxy|proxy-relay).
+if [ "$1" = call ] && [ $# -eq 1 ]; then set -- call loopback; fi
 exec build/demo/tools/kestro_demo "$@"

@@ -1,9 +1,14 @@
-// A small Windows host: a real window, Kestro.dll loaded at run time, the five file exports resolved
-// by name and by ordinal, and one loopback transfer polled from the window's timer. Exit code 0 when
-// the received file equals the source.
+// A small Windows host: a real window, Kestro.dll loaded at run time, all 28 exports resolved by name
+// and by ordinal (the same address), and
+//   kestro_winhost [DLL]       one loopback transfer polled from the window's timer; 0 when the received
+//                              file equals the source;
+//   kestro_winhost call [DLL]  a call: a second instance of this program listens (0x40|0x80), this one
+//                              connects its audio and video sessions to it; each checks its messages,
+//                              notifications and actor states and exits with a code.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,14 +105,175 @@ bool Resolve(HMODULE lib, const char* name, WORD ordinal, T* out) {
   return true;
 }
 
+// Every export, by name and by ordinal.
+bool ResolveAll(HMODULE lib) {
+  static const struct {
+    const char* name;
+    WORD ordinal;
+  } table[] = {{"AV_SetAvServer", 1},          {"AV_SetProxyServer", 2},        {"Audio_InitData", 3},
+               {"Audio_AddActorItem", 4},      {"Audio_Close", 5},              {"Audio_Connect", 6},
+               {"Audio_GetActorState", 7},     {"Audio_RemoveActorItem", 8},    {"Audio_SendData", 9},
+               {"Video_AddActorItem", 10},     {"Video_Close", 11},             {"Video_Connect", 12},
+               {"Video_GetActorState", 13},    {"Video_RemoveActorItem", 14},   {"Video_InitData", 15},
+               {"Video_InitCaptureData", 16},  {"Video_GetCapImgHeight", 17},   {"Video_GetCapImgWidth", 18},
+               {"Video_SetRemoteActorInfo", 19}, {"Video_SetRemoteVideoDPI", 20}, {"Video_ShowFullScreen", 21},
+               {"Video_ResetCaptureInfo", 22}, {"Video_ResetRemoteInfo", 23},   {"File_CreateTrans", 35},
+               {"File_Close", 36},             {"File_Conect", 37},             {"File_GetPercent", 38},
+               {"File_IsDone", 39}};
+  for (const auto& e : table) {
+    void* p = nullptr;
+    if (!Resolve(lib, e.name, e.ordinal, &p)) return false;
+  }
+  return true;
+}
+
+// ---- the call ----------------------------------------------------------------------------------------
+
+constexpr UINT kConnected = 2025, kAccepted = 4406, kNotify = 0x49AF;
+constexpr UINT_PTR kCallTimer = 2;
+
+struct Call {
+  bool listen = false;
+  std::string peer;
+  std::vector<UINT> ids;
+  std::vector<std::string> notifies;  // "command|pairs", copied inside the handler
+  PFN_Audio_GetActorState AudioState = nullptr;
+  PFN_Video_GetActorState VideoState = nullptr;
+  DWORD start = 0, doneAt = 0;
+  bool ok = false;
+};
+
+Call g_call;
+
+bool CallComplete() {
+  if (g_call.AudioState(g_call.peer.c_str()) != 3 || g_call.VideoState(g_call.peer.c_str()) != 3) return false;
+  int connected = 0, accepted = 0;
+  for (UINT id : g_call.ids) {
+    if (id == kAccepted) ++accepted;
+    if (id == kConnected && ++connected > accepted && g_call.listen) return false;  // 4406 comes first
+  }
+  if (connected != 2 || accepted != (g_call.listen ? 2 : 0)) return false;
+  const std::string want = std::string("LoginName=") + (g_call.listen ? "alice" : "bob");  // as added
+  bool a = false, v = false;
+  for (const auto& n : g_call.notifies) {
+    a = a || n == "_BeginAudio|" + want;
+    v = v || n == "_BeginVideo|" + want;
+  }
+  return a && v;
+}
+
+LRESULT CALLBACK CallProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kConnected || msg == kAccepted) {
+    if (wp != 0 || lp != 0) std::printf("message %u with (%lu, %ld)\n", msg, (unsigned long)wp, (long)lp);
+    g_call.ids.push_back(msg);
+    return 0;
+  }
+  if (msg == kNotify && lp != 0) {
+    const char* p = reinterpret_cast<const char*>(lp);
+    const std::string command(p, strnlen(p, 30)), pairs(p + 30, strnlen(p + 30, 3026));
+    g_call.notifies.push_back(command + "|" + pairs);
+    return 0;
+  }
+  if (msg == WM_TIMER && wp == kCallTimer) {
+    const DWORD now = GetTickCount();
+    if (!g_call.ok && CallComplete()) {
+      g_call.ok = true;
+      g_call.doneAt = now;
+    }
+    // Once complete, stay a moment so the other end sees its own messages, then end.
+    if ((g_call.ok && now - g_call.doneAt > 1500) || now - g_call.start > 60000) {
+      KillTimer(hwnd, kCallTimer);
+      DestroyWindow(hwnd);
+    }
+    return 0;
+  }
+  if (msg == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+template <typename T>
+T Get(HMODULE lib, const char* name) {
+  return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+}
+
+int RunCall(HMODULE lib, bool bListen, int port) {
+  g_call.listen = bListen;
+  g_call.peer = bListen ? "ALICE" : "BOB";  // looked up without regard to case
+  g_call.AudioState = Get<PFN_Audio_GetActorState>(lib, "Audio_GetActorState");
+  g_call.VideoState = Get<PFN_Video_GetActorState>(lib, "Video_GetActorState");
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = CallProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "KestroCallWindow";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowA(wc.lpszClassName, bListen ? "Kestro call (bob)" : "Kestro call (alice)",
+                            WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 320, 120, nullptr, nullptr,
+                            wc.hInstance, nullptr);
+  if (hwnd == nullptr) return 1;
+  const char* me = bListen ? "bob" : "alice";
+  const char* peer = bListen ? "alice" : "bob";
+  Get<PFN_Audio_InitData>(lib, "Audio_InitData")(me, hwnd);
+  Get<PFN_Video_InitData>(lib, "Video_InitData")(me, hwnd);
+  Get<PFN_Audio_AddActorItem>(lib, "Audio_AddActorItem")(peer, "127.0.0.1", bListen ? 0 : port, 0);
+  Get<PFN_Video_AddActorItem>(lib, "Video_AddActorItem")(peer, "127.0.0.1", bListen ? 0 : port + 1, 0);
+  const int local = bListen ? port : port + 2, flags = bListen ? 0x40 | 0x80 : 0;
+  g_call.start = GetTickCount();
+  Get<PFN_Audio_Connect>(lib, "Audio_Connect")(local, flags);
+  Get<PFN_Video_Connect>(lib, "Video_Connect")(local + 1, flags);
+  SetTimer(hwnd, kCallTimer, 50, nullptr);
+  MSG m;
+  while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
+  }
+  const DWORD t0 = GetTickCount();
+  Get<PFN_Audio_Close>(lib, "Audio_Close")();
+  Get<PFN_Video_Close>(lib, "Video_Close")();
+  std::printf("%s: %s, %zu messages, %zu notifications, close %lu ms\n", me, g_call.ok ? "connected" : "NOT connected",
+              g_call.ids.size(), g_call.notifies.size(), static_cast<unsigned long>(GetTickCount() - t0));
+  std::fflush(stdout);
+  return g_call.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* dll = argc > 1 ? argv[1] : "Kestro.dll";
+  const bool bCall = argc > 1 && std::strcmp(argv[1], "call") == 0;
+  const bool bListen = argc > 2 && std::strcmp(argv[1], "call-listen") == 0;
+  const char* dll = bListen ? (argc > 3 ? argv[3] : "Kestro.dll") : bCall ? (argc > 2 ? argv[2] : "Kestro.dll")
+                                                                          : (argc > 1 ? argv[1] : "Kestro.dll");
   HMODULE lib = LoadLibraryA(dll);
   if (lib == nullptr) {
     std::printf("cannot load %s (error %lu)\n", dll, static_cast<unsigned long>(GetLastError()));
     return 1;
+  }
+  if (!ResolveAll(lib)) return 1;
+  if (bListen) return RunCall(lib, true, std::atoi(argv[2]));
+  if (bCall) {
+    const int port = 30000 + static_cast<int>(GetCurrentProcessId() % 10000) * 2;
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    char cmd[2 * MAX_PATH + 64];
+    std::snprintf(cmd, sizeof(cmd), "\"%s\" call-listen %d \"%s\"", self, port, dll);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(self, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      std::printf("cannot start the listening instance (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+      return 1;
+    }
+    CloseHandle(pi.hThread);
+    const int mine = RunCall(lib, false, port);
+    DWORD theirs = 1;
+    if (WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    GetExitCodeProcess(pi.hProcess, &theirs);
+    CloseHandle(pi.hProcess);
+    std::printf("%s\n", mine == 0 && theirs == 0 ? "Windows host: call OK" : "Windows host: call FAILED");
+    std::fflush(stdout);
+    return mine == 0 && theirs == 0 ? 0 : 1;
   }
   if (!Resolve(lib, "File_CreateTrans", 35, &g_host.CreateTrans) || !Resolve(lib, "File_Close", 36, &g_host.Close) ||
       !Resolve(lib, "File_Conect", 37, &g_host.Conect) || !Resolve(lib, "File_GetPercent", 38, &g_host.GetPercent) ||

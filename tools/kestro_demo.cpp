@@ -2,6 +2,7 @@
 //   kestro_demo loopback [--size BYTES] [--lib PATH]       both ends in this process, checked byte for byte
 //   kestro_demo send FILE HOST PORT [--local-port P] [--idle-seconds S] [--lib PATH]
 //   kestro_demo recv SAVE_DIR PORT [--lib PATH]
+//   kestro_demo call listen PORT | call connect HOST PORT | call loopback [--route R]   (DemoCall.cpp)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "core/KestroExports.h"
 #include "platform/Library.h"
+#include "tools/DemoCall.h"
 
 #ifndef KESTRO_DEFAULT_LIB
 #define KESTRO_DEFAULT_LIB ""
@@ -192,7 +194,11 @@ int Usage() {
   std::fprintf(stderr,
                "usage: kestro_demo loopback [--size BYTES] [--lib PATH]\n"
                "       kestro_demo send FILE HOST PORT [--local-port P] [--idle-seconds S] [--lib PATH]\n"
-               "       kestro_demo recv SAVE_DIR PORT [--lib PATH]\n");
+               "       kestro_demo recv SAVE_DIR PORT [--lib PATH]\n"
+               "       kestro_demo call listen PORT [options] | call connect HOST PORT [options]\n"
+               "       kestro_demo call loopback [--route direct|relay|proxy|proxy-relay] [--seconds N]\n"
+               "         options: --login NAME --peer LOGIN --audio --video --av-server H:P --proxy H:P\n"
+               "                  --proxy2 H:P --accepted --seconds N --local-port P\n");
   return 2;
 }
 
@@ -206,6 +212,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!args.empty() && args[0] == "call") {
+      if (a == "--lib" && i + 1 < argc) {
+        strLib = argv[++i];
+      } else {
+        args.push_back(a);  // the call mode reads its own options
+      }
+      continue;
+    }
     if (a == "--lib" && i + 1 < argc) {
       strLib = argv[++i];
     } else if (a == "--size" && i + 1 < argc) {
@@ -219,6 +233,10 @@ int main(int argc, char** argv) {
     }
   }
   if (args.empty()) return Usage();
+  if (args[0] == "call") {
+    const int rc = RunCallMode(strLib, std::vector<std::string>(args.begin() + 1, args.end()));
+    return rc == 2 ? Usage() : rc;
+  }
   Exports x;
   if (!LoadExports(strLib, &x)) return 1;
   if (args[0] == "loopback" && args.size() == 1) return Loopback(x, nSize);

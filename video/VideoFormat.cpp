@@ -6,11 +6,12 @@
 using platform::fg::HRESULT;
 using platform::fg::MediaType;
 
-int DibImageSize(int nWidth, int nHeight, int nBitCount) {
-  // Unsigned products wrap where the signed ones would overflow; the bits are the same.
-  const int32_t bitsPerRow = static_cast<int32_t>(static_cast<uint32_t>(nWidth) * static_cast<uint32_t>(nBitCount) + 31u);
-  const int32_t rowBytes = static_cast<int32_t>(static_cast<uint32_t>(bitsPerRow / 32) * 4u);
-  return static_cast<int32_t>(static_cast<uint32_t>(rowBytes) * static_cast<uint32_t>(nHeight));
+uint32_t DibImageSize(int32_t nWidth, int32_t nHeight, int32_t nBitCount) {
+  if (nWidth < 0 || nBitCount < 0) return 0;
+  const int64_t nRow = ((static_cast<int64_t>(nWidth) * nBitCount + 31) / 32) * 4;
+  const int64_t nHeightAbs = nHeight < 0 ? -static_cast<int64_t>(nHeight) : nHeight;
+  const int64_t nSize = nRow * nHeightAbs;
+  return nSize > 0xFFFFFFFFLL ? 0 : static_cast<uint32_t>(nSize);
 }
 
 BITMAPINFOHEADER* InitBitmapInfoHeader(BITMAPINFOHEADER* pOut, int nWidth, int nHeight, int nBitCount) {
@@ -22,7 +23,7 @@ BITMAPINFOHEADER* InitBitmapInfoHeader(BITMAPINFOHEADER* pOut, int nWidth, int n
   pOut->biPlanes = 1;
   pOut->biBitCount = static_cast<uint16_t>(nBitCount);
   pOut->biCompression = BI_RGB;
-  pOut->biSizeImage = static_cast<uint32_t>(DibImageSize(nWidth, nHeight, nBitCount));
+  pOut->biSizeImage = DibImageSize(nWidth, nHeight, nBitCount);
   return pOut;
 }
 

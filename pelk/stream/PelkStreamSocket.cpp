@@ -155,8 +155,9 @@ int CPelkStreamSocket::Connect(const char* pszHost, int nPort) {
     if (m_pLink.load() == pLink && !m_bStop && pLink->IsConnected()) {
       // Attached only after the link lock is released (list lock before link lock).
     } else {
-      // A link still handshaking past our own limit is given up; a refused one is gone already.
-      if (bTimedOut && m_pServer != nullptr && m_pLink.load() == pLink) pLink->Close();
+      // A link still handshaking past our own limit is given up, and so is a refused one: left in the
+      // endpoint's table it would take the replies meant for the next attempt to the same peer.
+      if (m_pServer != nullptr && m_pLink.load() == pLink && (bTimedOut || !pLink->IsConnected())) pLink->Close();
       m_pLink = nullptr;
       --m_nConnecting;
       return 0;
@@ -212,6 +213,20 @@ int CPelkStreamSocket::Accept(CPelkStreamSocket* pTarget) {
     if (m_AcceptQueue.empty()) m_pOwner->GetConnectedEvent()->Reset();
   }
   return 1;
+}
+
+int CPelkStreamSocket::CloseFirstWaiting() {
+  std::lock_guard<std::recursive_mutex> guard(m_QueueLock);
+  if (m_AcceptQueue.empty()) return 0;
+  CPelkLink* pLink = m_AcceptQueue.front();
+  m_AcceptQueue.erase(m_AcceptQueue.begin());
+  if (m_AcceptQueue.empty()) m_pOwner->GetConnectedEvent()->Reset();
+  pLink->Close();
+  return 1;
+}
+
+int32_t CPelkStreamSocket::OnAcceptRequest(CPelkLink*, const PelkSockAddr*, const uint8_t*, int32_t) {
+  return m_pOwner->OnAcceptRequest();
 }
 
 int CPelkStreamSocket::Send(const void* pData, int nLength) {

@@ -114,6 +114,8 @@ class CPelkStreamSocket : public CPelkServerSink {
   int Connect(const char* pszHost, int nPort);
   // Hands the first waiting link to the target; waits while none waits, until Close.
   int Accept(CPelkStreamSocket* pTarget);
+  // Closes the first waiting link without handing it out; 1 when there was one.
+  int CloseFirstWaiting();
   int Send(const void* pData, int nLength);
   int Receive(void* pBuffer, int nLength);
   void Close();
@@ -126,8 +128,13 @@ class CPelkStreamSocket : public CPelkServerSink {
   int HasData();
 
   // CPelkServerSink
-  int32_t OnAcceptRequest(CPelkLink*, const PelkSockAddr*, const uint8_t*, int32_t) override { return 1; }
+  // The owner decides (the transport socket answers 1 unless a subclass knows better).
+  int32_t OnAcceptRequest(CPelkLink*, const PelkSockAddr*, const uint8_t*, int32_t) override;
   void OnConnectResult(CPelkLink* pLink, int32_t nCode, const uint8_t* pData, int32_t nLength) override;
+  // A refused handshake ends our Connect at once.
+  void OnRefused(CPelkLink* pLink, const PelkSockAddr*, const uint8_t*, int32_t) override {
+    if (pLink != nullptr && pLink == m_pLink.load()) m_bStop = 1;
+  }
   void OnReceive(CPelkLink* pLink, const uint8_t* pData, int32_t nLength) override;
   void OnSent(CPelkLink* pLink, const uint8_t* pData, int32_t nLength) override;
   void OnClose(CPelkLink* pLink) override;

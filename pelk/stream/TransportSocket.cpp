@@ -112,6 +112,12 @@ void CTransportSocket::Close() {
   delete pStream;
 }
 
+int CTransportSocket::CloseFirstWaiting() {
+  if (m_nType != 3) return 0;
+  CUse use(*this);
+  return use ? use->CloseFirstWaiting() : 0;
+}
+
 int CTransportSocket::ShutDown() {
   if (m_nType == 3) Close();
   return 0;

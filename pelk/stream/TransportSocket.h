@@ -21,6 +21,8 @@ class CTransportSocket {
 
   // A connection waits to be accepted (delivery thread).
   virtual void OnAccept(int /*nError*/) {}
+  // Whether an incoming handshake may become a link (UDP host's worker); 0 refuses it at once.
+  virtual int OnAcceptRequest() { return 1; }
   // Data can be read (delivery thread).
   virtual void OnReceive(int /*nError*/) {}
 
@@ -32,6 +34,8 @@ class CTransportSocket {
   int Receive(void* pBuffer, int nLength, int nFlags = 0);
   int Send(const void* pData, int nLength, int nFlags = 0);
   void Close();
+  // Closes the first link waiting to be accepted, without taking it; 1 when there was one.
+  int CloseFirstWaiting();
   int ShutDown();
   int GetSockName(void* pAddr, int* pLength);
   int GetPeerName(void* pAddr, int* pLength);

@@ -90,6 +90,7 @@ struct QueueHolder {
 };
 
 thread_local QueueHolder t_queue;
+thread_local int t_servingSends = 0;  // depth of sent items the thread is running now
 
 const std::shared_ptr<ThreadQueue>& CurrentQueue() {
   if (!t_queue.queue) {
@@ -134,7 +135,9 @@ void ServeSends(ThreadQueue& q) {
     bool ran = false;
     if (auto rec = FindWindow(item->hwnd)) {
       if (rec->proc) {
+        ++t_servingSends;
         result = rec->proc(item->hwnd, item->msg, item->wParam, item->lParam);
+        --t_servingSends;
         ran = true;
       }
     }
@@ -273,6 +276,8 @@ void PostQuit(int exitCode) {
   q.quit = true;
   q.quitCode = exitCode;
 }
+
+bool InSendMessage() { return t_servingSends > 0; }
 
 bool HasPendingSends() {
   ThreadQueue& q = *CurrentQueue();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -21,9 +22,14 @@ std::string SelfExe() {
 }
 }  // namespace
 
+std::atomic<const void*> g_anchor{nullptr};
+
 std::string NativeModulePath() {
+  const void* anchor = g_anchor.load();
+  if (anchor == nullptr) return SelfExe();
+  (void)&ModuleAnchor;
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) != 0 && info.dli_fname &&
+  if (::dladdr(anchor, &info) != 0 && info.dli_fname &&
       info.dli_fname[0] != '\0') {
     const std::string name = info.dli_fname;
     // The main program is reported by the name it was started with; ask the kernel instead.
@@ -60,4 +66,9 @@ std::string MapDrivePath(const std::string& path) {
   return root == "/" ? root + rest : root + "/" + rest;
 }
 
+}  // namespace platform
+
+namespace platform {
+void PinModule() {}
+void SetModuleAnchor(const void* address) { internal::g_anchor = address; }
 }  // namespace platform

@@ -92,6 +92,8 @@ LRESULT SendHostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void PostQuit(int exitCode) { ::PostQuitMessage(exitCode); }
 
+bool InSendMessage() { return ::InSendMessage() != FALSE; }
+
 bool HasPendingSends() { return (HIWORD(::GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; }
 
 PumpResult PumpOne(int* quitCode) {

@@ -34,3 +34,14 @@ std::string NativeModulePath() {
 std::string MapDrivePath(const std::string& path) { return path; }
 
 }  // namespace platform
+
+namespace platform {
+// One module holds the platform code and the library on Windows.
+void SetModuleAnchor(const void*) {}
+
+void PinModule() {
+  HMODULE hModule = nullptr;
+  ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&PinModule), &hModule);
+}
+}  // namespace platform

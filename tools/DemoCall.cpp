@@ -1,0 +1,315 @@
+// kestro_demo call listen PORT [options]
+// kestro_demo call connect HOST PORT [options]
+// kestro_demo call loopback [--route direct|relay|proxy|proxy-relay]
+// Options: --login NAME, --peer LOGIN, --audio, --video (default both), --av-server H:P, --proxy H:P
+// (--proxy2 H:P for the video session), --accepted (flag 0x80), --seconds N, --local-port P.
+// The audio session uses PORT, the video session PORT + 1, on both ends.
+#include "tools/DemoCall.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "core/KestroExports.h"
+#include "platform/HostWindow.h"
+#include "platform/Library.h"
+#include "platform/Process.h"
+#include "support/FakeAvRelay.h"
+#include "support/FakeSocks5Relay.h"
+
+namespace {
+
+constexpr platform::UINT kConnected = 2025, kAccepted = 4406, kNotify = 0x49AF;
+
+using Steady = std::chrono::steady_clock;
+const Steady::time_point g_start = Steady::now();
+std::string g_tag = "call";  // the end's login, so the two ends' lines can be told apart
+
+std::string Hex(int n) {
+  char sz[16];
+  std::snprintf(sz, sizeof(sz), "0x%X", static_cast<unsigned>(n));
+  return sz;
+}
+
+void Line(const char* pszFormat, const std::string& strText) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - g_start).count();
+  std::printf("[%6lld ms] %-5s ", ms, g_tag.c_str());
+  std::printf(pszFormat, strText.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+struct AvExports {
+  PFN_AV_SetAvServer SetAvServer;
+  PFN_AV_SetProxyServer SetProxyServer;
+  PFN_Audio_InitData AudioInit;
+  PFN_Audio_AddActorItem AudioAdd;
+  PFN_Audio_Close AudioClose;
+  PFN_Audio_Connect AudioConnect;
+  PFN_Audio_GetActorState AudioState;
+  PFN_Video_InitData VideoInit;
+  PFN_Video_AddActorItem VideoAdd;
+  PFN_Video_Close VideoClose;
+  PFN_Video_Connect VideoConnect;
+  PFN_Video_GetActorState VideoState;
+};
+
+template <class T>
+bool Resolve(platform::LibraryHandle lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(platform::GetLibrarySymbol(lib, name));
+  if (*out == nullptr) std::fprintf(stderr, "the library lacks %s\n", name);
+  return *out != nullptr;
+}
+
+bool LoadAv(const std::string& strLib, AvExports* x) {
+  platform::LibraryHandle lib = platform::LoadDynamicLibrary(strLib);
+  if (lib == nullptr) {
+    std::fprintf(stderr, "cannot load %s\n", strLib.c_str());
+    return false;
+  }
+  return Resolve(lib, "AV_SetAvServer", &x->SetAvServer) && Resolve(lib, "AV_SetProxyServer", &x->SetProxyServer) &&
+         Resolve(lib, "Audio_InitData", &x->AudioInit) && Resolve(lib, "Audio_AddActorItem", &x->AudioAdd) &&
+         Resolve(lib, "Audio_Close", &x->AudioClose) && Resolve(lib, "Audio_Connect", &x->AudioConnect) &&
+         Resolve(lib, "Audio_GetActorState", &x->AudioState) && Resolve(lib, "Video_InitData", &x->VideoInit) &&
+         Resolve(lib, "Video_AddActorItem", &x->VideoAdd) && Resolve(lib, "Video_Close", &x->VideoClose) &&
+         Resolve(lib, "Video_Connect", &x->VideoConnect) && Resolve(lib, "Video_GetActorState", &x->VideoState);
+}
+
+std::string Bounded(const char* p, size_t n) {
+  const void* end = std::memchr(p, '\0', n);
+  return std::string(p, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - p) : n);
+}
+
+bool SplitHostPort(const std::string& s, std::string* host, int* port) {
+  const size_t n = s.rfind(':');
+  if (n == std::string::npos) return false;
+  *host = s.substr(0, n);
+  *port = std::atoi(s.c_str() + n + 1);
+  return !host->empty() && *port > 0;
+}
+
+struct Options {
+  std::string login, peer, avServer, proxy, proxy2, route = "direct";
+  bool audio = false, video = false, accepted = false;
+  int seconds = 20, localPort = 0;
+  std::vector<std::string> rest;
+};
+
+bool ParseOptions(const std::vector<std::string>& args, Options* o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool more = i + 1 < args.size();
+    if (a == "--login" && more) o->login = args[++i];
+    else if (a == "--peer" && more) o->peer = args[++i];
+    else if (a == "--av-server" && more) o->avServer = args[++i];
+    else if (a == "--proxy" && more) o->proxy = args[++i];
+    else if (a == "--proxy2" && more) o->proxy2 = args[++i];
+    else if (a == "--route" && more) o->route = args[++i];
+    else if (a == "--seconds" && more) o->seconds = std::atoi(args[++i].c_str());
+    else if (a == "--local-port" && more) o->localPort = std::atoi(args[++i].c_str());
+    else if (a == "--audio") o->audio = true;
+    else if (a == "--video") o->video = true;
+    else if (a == "--accepted") o->accepted = true;
+    else if (a.rfind("--", 0) == 0) return false;
+    else o->rest.push_back(a);
+  }
+  if (!o->audio && !o->video) o->audio = o->video = true;
+  return true;
+}
+
+struct Recorded {
+  std::vector<platform::UINT> ids;
+  std::vector<std::string> notifies;  // "command|pairs"
+};
+
+int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, int nPort, const Options& o) {
+  AvExports x{};
+  if (!LoadAv(strLib, &x)) return 1;
+  Recorded rec;
+  HWND hwnd = platform::CreateHostWindow([&](HWND, platform::UINT msg, platform::WPARAM w, platform::LPARAM l) {
+    if (msg == kConnected || msg == kAccepted) {
+      rec.ids.push_back(msg);
+      Line("message %s", std::to_string(msg) + " wParam " + std::to_string(w) + " lParam " + std::to_string(l));
+    } else if (msg == kNotify && l != 0) {
+      // The block lives only during this call: copied here.
+      const char* p = reinterpret_cast<const char*>(l);
+      const std::string command = Bounded(p, 30), pairs = Bounded(p + 30, 3026);
+      rec.ids.push_back(msg);
+      rec.notifies.push_back(command + "|" + pairs);
+      Line("message WM_AV_NOTIFY %s", command + " " + pairs);
+    }
+    return platform::LRESULT{0};
+  });
+  if (hwnd == nullptr) return 1;
+  const std::string login = !o.login.empty() ? o.login : (bListen ? "bob" : "alice");
+  const std::string peer = !o.peer.empty() ? o.peer : (bListen ? "alice" : "bob");
+  g_tag = login;
+  int route = 0;
+  std::string h;
+  int p = 0;
+  if (o.audio) Line("Audio_InitData -> %s", std::to_string(x.AudioInit(login.c_str(), hwnd)));
+  if (o.video) Line("Video_InitData -> %s", std::to_string(x.VideoInit(login.c_str(), hwnd)));
+  if (!o.avServer.empty() && SplitHostPort(o.avServer, &h, &p)) {
+    x.SetAvServer(h.c_str(), p);
+    Line("AV_SetAvServer(%s)", o.avServer);
+    route |= 0x04;
+  }
+  if (!o.proxy.empty() && SplitHostPort(o.proxy, &h, &p)) {
+    x.SetProxyServer(h.c_str(), p);
+    Line("AV_SetProxyServer(%s)", o.proxy);
+    route |= 0x08;
+  }
+  const int nFlags = (bListen ? 0x40 : 0) | (o.accepted ? 0x80 : 0) | route;
+  const int nLocal = bListen ? nPort : (o.localPort != 0 ? o.localPort : 30000 + static_cast<int>(std::random_device()() % 20000));
+  const std::string peerHost = bListen ? "127.0.0.1" : strHost;
+  const int peerPort = bListen ? 0 : nPort;
+  if (o.audio) {
+    x.AudioAdd(peer.c_str(), peerHost.c_str(), peerPort, 0);
+    Line("Audio_AddActorItem(%s)", peer);
+    x.AudioConnect(nLocal, nFlags);
+    Line("Audio_Connect(%s)", std::to_string(nLocal) + ", " + Hex(nFlags));
+  }
+  if (!o.proxy2.empty() && SplitHostPort(o.proxy2, &h, &p)) {
+    x.SetProxyServer(h.c_str(), p);  // the video session's own proxy
+    Line("AV_SetProxyServer(%s)", o.proxy2);
+  }
+  if (o.video) {
+    x.VideoAdd(peer.c_str(), peerHost.c_str(), bListen ? 0 : peerPort + 1, 0);
+    Line("Video_AddActorItem(%s)", peer);
+    x.VideoConnect(nLocal + 1, nFlags);
+    Line("Video_Connect(%s)", std::to_string(nLocal + 1) + ", " + Hex(nFlags));
+  }
+  const int nSessions = (o.audio ? 1 : 0) + (o.video ? 1 : 0);
+  int audioState = -1, videoState = -1;
+  auto poll = [&] {
+    if (o.audio) {
+      const int s = x.AudioState(peer.c_str());
+      if (s != audioState) Line("Audio_GetActorState(%s", peer + ") -> " + std::to_string(s));
+      audioState = s;
+    }
+    if (o.video) {
+      const int s = x.VideoState(peer.c_str());
+      if (s != videoState) Line("Video_GetActorState(%s", peer + ") -> " + std::to_string(s));
+      videoState = s;
+    }
+  };
+  auto done = [&] {
+    if ((o.audio && audioState != 3) || (o.video && videoState != 3)) return false;
+    int connected = 0, accepted = 0;
+    bool acceptedFirst = true;
+    for (platform::UINT id : rec.ids) {
+      if (id == kAccepted) ++accepted;
+      if (id == kConnected && ++connected > accepted && bListen && o.accepted) acceptedFirst = false;
+    }
+    if (connected < nSessions || (bListen && o.accepted && (accepted < nSessions || !acceptedFirst))) return false;
+    const std::string want = "LoginName=" + peer;
+    bool gotAudio = !o.audio, gotVideo = !o.video;
+    for (const auto& n : rec.notifies) {
+      if (n == "_BeginAudio|" + want) gotAudio = true;
+      if (n == "_BeginVideo|" + want) gotVideo = true;
+    }
+    return gotAudio && gotVideo;
+  };
+  const auto deadline = Steady::now() + std::chrono::seconds(o.seconds);
+  bool ok = false;
+  auto lastPoll = Steady::now() - std::chrono::seconds(1);
+  while (Steady::now() < deadline) {
+    platform::WaitForMessage(50);
+    while (platform::PumpOne() == platform::PumpResult::Dispatched) poll();
+    if (Steady::now() - lastPoll >= std::chrono::milliseconds(50)) {
+      poll();
+      lastPoll = Steady::now();
+    }
+    if (!ok && done()) {
+      ok = true;
+      Line("%s", "connected: every session at state 3 with its messages");
+      // Stay a moment so the peer sees its own messages before this end closes.
+      const auto hold = Steady::now() + std::chrono::milliseconds(1500);
+      while (Steady::now() < hold) {
+        platform::WaitForMessage(50);
+        while (platform::PumpOne() == platform::PumpResult::Dispatched) {
+        }
+      }
+      break;
+    }
+  }
+  if (!ok) Line("%s", "not connected in time");
+  const auto t0 = Steady::now();
+  if (o.audio) Line("Audio_Close -> %s", std::to_string(x.AudioClose()));
+  if (o.video) Line("Video_Close -> %s", std::to_string(x.VideoClose()));
+  Line("close took %s ms",
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count()));
+  platform::DestroyHostWindow(hwnd);
+  return ok ? 0 : 1;
+}
+
+int RunLoopback(const std::string& strLib, const Options& o) {
+  const std::string self = platform::SelfPath();
+  std::random_device rd;
+  const int nPortB = 31000 + static_cast<int>(rd() % 15000) * 2, nPortA = nPortB + 4;
+  testsupport::FakeAvRelay relay;
+  testsupport::FakeSocks5Relay proxyAudio, proxyVideo;
+  std::vector<std::string> a{self, "--lib", strLib, "call", "connect", "127.0.0.1", std::to_string(nPortB),
+                             "--login", "alice", "--peer", "bob", "--local-port", std::to_string(nPortA),
+                             "--seconds", std::to_string(o.seconds)};
+  std::vector<std::string> b{self, "--lib", strLib, "call", "listen", std::to_string(nPortB), "--login", "bob",
+                             "--peer", "alice", "--accepted", "--seconds", std::to_string(o.seconds)};
+  const bool bRelay = o.route == "relay" || o.route == "proxy-relay";
+  const bool bProxy = o.route == "proxy" || o.route == "proxy-relay";
+  if (!bRelay && !bProxy && o.route != "direct") {
+    std::fprintf(stderr, "unknown route %s\n", o.route.c_str());
+    return 2;
+  }
+  if (bRelay) {
+    if (!relay.Start()) return 1;
+    const std::string r = "127.0.0.1:" + std::to_string(relay.GetPort());
+    a.insert(a.end(), {"--av-server", r});
+    b.insert(b.end(), {"--av-server", r});
+  }
+  if (bProxy) {
+    if (!proxyAudio.Start() || !proxyVideo.Start()) return 1;
+    proxyAudio.SetClient(platform::MakeSockAddr("127.0.0.1", static_cast<uint16_t>(nPortA)));
+    proxyVideo.SetClient(platform::MakeSockAddr("127.0.0.1", static_cast<uint16_t>(nPortA + 1)));
+    a.insert(a.end(), {"--proxy", "127.0.0.1:" + std::to_string(proxyAudio.GetPort()), "--proxy2",
+                       "127.0.0.1:" + std::to_string(proxyVideo.GetPort())});
+  }
+  std::printf("call loopback, route %s: bob listens on 127.0.0.1:%d, alice connects from %d\n", o.route.c_str(),
+              nPortB, nPortA);
+  std::fflush(stdout);
+  const platform::ProcessHandle pb = platform::StartProcess(b);
+  const platform::ProcessHandle pa = platform::StartProcess(a);
+  const uint32_t limit = static_cast<uint32_t>(o.seconds + 30) * 1000;
+  const int rb = platform::WaitProcess(pb, limit);
+  const int ra = platform::WaitProcess(pa, limit);
+  bool ok = ra == 0 && rb == 0;
+  if (bRelay) {
+    std::printf("relay forwarded %zu datagrams\n", relay.ForwardedCount());
+    ok = ok && relay.ForwardedCount() > 0;
+  }
+  if (bProxy) {
+    std::printf("proxies saw %zu and %zu wrapped datagrams\n", proxyAudio.FromClient().size(),
+                proxyVideo.FromClient().size());
+    ok = ok && !proxyAudio.FromClient().empty() && !proxyVideo.FromClient().empty();
+  }
+  relay.Stop();
+  proxyAudio.Stop();
+  proxyVideo.Stop();
+  std::printf("call loopback %s (alice %d, bob %d)\n", ok ? "OK" : "FAILED", ra, rb);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int RunCallMode(const std::string& strLib, const std::vector<std::string>& args) {
+  Options o;
+  if (!ParseOptions(args, &o) || o.rest.empty()) return 2;
+  if (o.rest[0] == "loopback" && o.rest.size() == 1) return RunLoopback(strLib, o);
+  if (o.rest[0] == "listen" && o.rest.size() == 2) return RunEnd(strLib, true, "", std::atoi(o.rest[1].c_str()), o);
+  if (o.rest[0] == "connect" && o.rest.size() == 3) {
+    return RunEnd(strLib, false, o.rest[1], std::atoi(o.rest[2].c_str()), o);
+  }
+  return 2;
+}
