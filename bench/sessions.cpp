@@ -2,6 +2,11 @@
 // windows with the actors at 3), close of a connected pair, and a stream through SendOnActiveSocket.
 // KESTRO_BENCH_SESSION_ROUNDS (50) and KESTRO_BENCH_SESSION_MIB (256) set the sizes.
 #include <benchmark/benchmark.h>
+#include <enet/enet.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <atomic>
@@ -240,8 +245,132 @@ void BM_BarePairStream(benchmark::State& state) {
   }
 }
 
+// ENet's connect to the connect event on both sides, and its disconnect.
+void BM_EnetConnect(benchmark::State& state) {
+  enet_initialize();
+  for (auto _ : state) {
+    std::vector<double> connect, close;
+    for (int r = 0; r < Rounds(); ++r) {
+      ENetAddress addr{};
+      enet_address_set_host(&addr, "127.0.0.1");
+      addr.port = static_cast<enet_uint16>(NextPort());
+      ENetHost* server = enet_host_create(&addr, 4, 1, 0, 0);
+      ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
+      if (server == nullptr || client == nullptr) {
+        state.SkipWithError("enet host");
+        return;
+      }
+      const auto t0 = Steady::now();
+      ENetPeer* peer = enet_host_connect(client, &addr, 1, 0);
+      bool c = false, s = false;
+      ENetEvent ev;
+      while (!(c && s)) {
+        if (enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) c = true;
+        if (enet_host_service(server, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) s = true;
+      }
+      connect.push_back(Ms(Steady::now() - t0));
+      const auto t1 = Steady::now();
+      enet_peer_disconnect(peer, 0);
+      bool d = false;
+      while (!d) {
+        if (enet_host_service(client, &ev, 1) > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) d = true;
+        enet_host_service(server, &ev, 1);
+      }
+      close.push_back(Ms(Steady::now() - t1));
+      enet_host_destroy(client);
+      enet_host_destroy(server);
+    }
+    Percentiles(state, connect, "connect");
+    Percentiles(state, close, "close");
+  }
+  enet_deinitialize();
+}
+
+// Kernel TCP on loopback: connect and accept.
+void BM_KernelTcpConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    sockaddr_in addr{};
+    const int ls = bench::BindLoopback(SOCK_STREAM, &addr);
+    listen(ls, 16);
+    std::vector<double> connect;
+    for (int r = 0; r < Rounds(); ++r) {
+      const int c = socket(AF_INET, SOCK_STREAM, 0);
+      const auto t0 = Steady::now();
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      const int a = accept(ls, nullptr, nullptr);
+      connect.push_back(Ms(Steady::now() - t0));
+      ::close(a);
+      ::close(c);
+    }
+    ::close(ls);
+    Percentiles(state, connect, "connect");
+  }
+}
+
+double RssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      std::istringstream ss(line.substr(6));
+      double kb = 0;
+      ss >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Resident memory of sessions: idle connecting and listening ones, a connected pair, and the growth
+// over connect/close cycles.
+void BM_SessionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    // Kept alive together: freed rings would be reused by the next session and hide its cost.
+    {
+      const double base = RssMiB();
+      CAVSession idle;
+      idle.CreateSocket(NextPort(), 0);
+      const double r1 = RssMiB();
+      state.counters["connecting_idle_MiB"] = r1 - base;
+      CAVSession listening;
+      listening.CreateSocket(NextPort(), 0x40);
+      const double r2 = RssMiB();
+      state.counters["listening_idle_MiB"] = r2 - r1;
+      CAVSession a, b;
+      const int portB = NextPort(), portA = portB + 1;
+      auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
+      auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
+      b.CreateSocket(portB, 0x40);
+      b.Start();
+      a.CreateSocket(portA, 0);
+      a.Start();
+      WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
+      state.counters["connected_pair_MiB"] = RssMiB() - r2;  // three rings: one connecting, two listening
+      a.Stop();
+      b.Stop();
+    }
+    const double before = RssMiB();
+    for (int r = 0; r < Rounds(); ++r) {
+      CAVSession a, b;
+      const int portB = NextPort(), portA = portB + 1;
+      auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
+      auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
+      b.CreateSocket(portB, 0x40);
+      b.Start();
+      a.CreateSocket(portA, 0);
+      a.Start();
+      WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
+    }
+    state.counters["cycles"] = Rounds();
+    state.counters["growth_over_cycles_MiB"] = RssMiB() - before;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_EnetConnect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelTcpConnect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionConnectAndStop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePairConnectAndClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
