@@ -73,6 +73,10 @@ class ScopedLocalIp {
   ScopedLocalIp& operator=(const ScopedLocalIp&) = delete;
 };
 
+// The local IPv4 address the system would send from toward the destination (a connected scratch
+// UDP socket and its local name; nothing is sent). False when there is no route.
+bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAddrOut);
+
 using SocketHandle = intptr_t;  // SOCKET on Windows, a descriptor on Linux
 constexpr SocketHandle kInvalidSocket = -1;
 constexpr int kSocketError = -1;

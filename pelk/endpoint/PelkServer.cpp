@@ -23,8 +23,8 @@ CPelkServer::CPelkServer() : m_Connections(nullptr) {
   m_Connections.SetFactory(this);
   m_Host.SetTickSink(this);
   m_Host.SetPacketSink(this);
-  m_RelayClient.SetSender(&m_Host);
-  m_PunchClient.SetSender(&m_Host);
+  m_RelayClient.SetSender(this);
+  m_PunchClient.SetSender(this);
 }
 
 CPelkServer::~CPelkServer() {

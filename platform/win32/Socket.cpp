@@ -220,3 +220,24 @@ void DatagramSocket::CloseLocked(bool closeHandle) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAddrOut) {
+  if (netAddrOut == nullptr || !EnsureWinsock()) return false;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(hostPortTo != 0 ? hostPortTo : 9);
+  to.sin_addr.s_addr = netAddrTo;
+  sockaddr_in local{};
+  int len = sizeof local;
+  const bool ok = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0;
+  closesocket(s);
+  if (ok) *netAddrOut = local.sin_addr.s_addr;
+  return ok;
+}
+
+}  // namespace platform
