@@ -130,8 +130,10 @@ CPelkConnection* CPelkServer::FindOrCreate(int64_t nKey) {
   return static_cast<CPelkConnection*>(m_Connections.FindOrCreate(nKey));
 }
 
+CPelkConnection* CPelkServer::NewConnection() { return new (std::nothrow) CPelkConnection(this); }
+
 CPelkConnection* CPelkServer::CreateLink() {
-  auto* pLink = new (std::nothrow) CPelkConnection(this);
+  CPelkConnection* pLink = NewConnection();
   if (pLink == nullptr) return nullptr;
   // Until its first handshake datagram names one, a link sends through the host's current socket.
   pLink->GetCore().SetCurrentSocket(nullptr);

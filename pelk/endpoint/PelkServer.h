@@ -104,6 +104,10 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
   uint32_t GetTickCount() const { return m_nTick.load(); }
   std::thread::id GetWorkerThreadId() const { return m_Worker.GetId(); }
 
+ protected:
+  // The link factory: a server whose links carry something else makes its own connections here.
+  virtual CPelkConnection* NewConnection();
+
  private:
   CPelkObject* Create() override { return CreateLink(); }
   CPelkConnection* CreateLink();
