@@ -84,9 +84,9 @@ void CPelkMessageConnection::FeedReceived(int32_t nChannel, bool bThroughChannel
     return;
   }
   CMessageReassembly::Report report;
+  CPelkMessageLinkSink* pLink = m_pLinkSink.load();
   // Without a server sink complete messages are consumed and reported to nobody.
   if (pServer != nullptr) {
-    CPelkMessageLinkSink* pLink = m_pLinkSink.load();
     report = [&](const PelkMessageView& v) {
       if (v.bSet) {
         if (v.pSet == nullptr) return;  // a set that did not decode is dropped
@@ -130,8 +130,8 @@ void CPelkMessageConnection::FeedAcked(int32_t nChannel, bool bThroughChannelSin
     return;
   }
   CMessageReassembly::Report report;
+  CPelkMessageLinkSink* pLink = m_pLinkSink.load();
   if (pServer != nullptr) {
-    CPelkMessageLinkSink* pLink = m_pLinkSink.load();
     report = [&](const PelkMessageView& v) {
       if (v.bSet) {
         if (v.pSet == nullptr) return;
