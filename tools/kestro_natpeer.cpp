@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
   stream.SetTimeouts(10, 30, 3.5f);
   if (!stream.Open(nullptr, nPort)) return Fail("cannot bind port " + std::to_string(nPort));
   CPelkPeer& peer = stream.GetPeer();
+  {
+    // Bound to every interface: report the address the system uses toward the rendezvous server.
+    PelkSockAddr local;
+    stream.GetLocalAddress(&local);
+    peer.GetPunchClient()->SetReportedAddress(PelkSockAddr::FromHost(0, local.HostPort()));
+  }
   if (bPunch) {
     std::string host;
     int32_t p = 0;

@@ -54,6 +54,7 @@ void CPunchSession::OnPacket(const uint8_t* p, int32_t nLength, const PelkSockAd
     case kAnswer:
       if (nLength < kAnswerSize) return;
       std::memcpy(m_Answer, p, kAnswerSize);
+      std::memcpy(m_Received, p, kAnswerSize);
       m_nAnswerPublicIp = relaywire::GetAddr(p + kAnswerPublic).nAddr;
       m_nAnswerReportedIp = relaywire::GetAddr(p + kAnswerReported).nAddr;
       SendPunch(m_Answer);
@@ -399,6 +400,6 @@ int32_t CPunchClient::GetAnswer(uint32_t nPairKey, uint8_t out[kAnswerSize]) {
   std::lock_guard<std::mutex> guard(m_Lock);
   auto it = m_Sessions.find(nPairKey);
   if (it == m_Sessions.end() || !it->second->IsAnswered()) return 0;
-  std::memcpy(out, it->second->GetAnswerCopy(), kAnswerSize);
+  std::memcpy(out, it->second->GetRendezvousAnswer(), kAnswerSize);
   return 1;
 }

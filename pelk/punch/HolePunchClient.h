@@ -68,6 +68,8 @@ class CPunchSession {
   uint32_t GetCookie() const { return m_nCookie; }
   CPunchSink* GetSink() const { return m_pSink; }
   const uint8_t* GetAnswerCopy() const { return m_Answer; }
+  // The last answer as the rendezvous server sent it (punches rewrite the copy's public address).
+  const uint8_t* GetRendezvousAnswer() const { return m_Received; }
   int32_t IsAnswered() const { return m_bAnswered; }
 
  private:
@@ -86,6 +88,7 @@ class CPunchSession {
   uint32_t m_nTickCount = 0;
   uint32_t m_nAnswerTicks = 0;
   uint8_t m_Answer[punchwire::kAnswerSize] = {};
+  uint8_t m_Received[punchwire::kAnswerSize] = {};
   uint32_t m_nAnswerPublicIp = 0;    // as the rendezvous server sent them
   uint32_t m_nAnswerReportedIp = 0;
   PelkSockAddr m_PeerAddress;
@@ -143,7 +146,7 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   // ---- views ----
   int32_t GetSessionState(uint32_t nPairKey);
   int32_t HasSession(uint32_t nPairKey);
-  // A copy of the session's last rendezvous answer; 0 before one.
+  // The session's last rendezvous answer as received; 0 before one.
   int32_t GetAnswer(uint32_t nPairKey, uint8_t out[punchwire::kAnswerSize]);
   int32_t GetReceivedCount() const { return m_nReceived.load(); }
   int32_t GetQueuedCount() const { return m_SendQueue.GetCount(); }
