@@ -91,6 +91,12 @@ struct User : CPelkLinkSink, CPunchSink, CRelaySink {
     bConnector = CPathChoice::IsConnector(name, peer);
     pairKey = relaywire::PairKey(relaywire::NameCheck(name.c_str()), relaywire::NameCheck(peer.c_str()));
   }
+  // The core closes (and sends its close) before the clients it uses go.
+  ~User() override {
+    core.Close();
+    core.SetRelayHook(nullptr);
+    core.SetPunchHook(nullptr);
+  }
   void Start(const PelkSockAddr& rendezvous, const PelkSockAddr& relayServer) {
     punch.SetServerAddress(rendezvous);
     relay.AddServerAddress(relayServer);
