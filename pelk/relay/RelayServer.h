@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   const RelayServerCounters& GetCounters() const { return m_Counters; }
   size_t GetRegistrationCount() const { return m_Registrations.size(); }
   size_t GetPairCount() const { return m_Pairs.size(); }
-  const std::map<uint32_t, RelayRegistration>& GetRegistrations() const { return m_Registrations; }
+  const std::unordered_map<uint32_t, RelayRegistration>& GetRegistrations() const { return m_Registrations; }
   uint8_t GetTickCounter() const { return m_nTickCounter; }
 
  private:
@@ -109,8 +110,9 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   void Log(const std::string& line);
   void UpdateSizes();
 
-  std::map<uint32_t, RelayRegistration> m_Registrations;
-  std::map<uint32_t, PairEntry> m_Pairs;
+  // Hashed: a forward looks its pair up on every relayed datagram.
+  std::unordered_map<uint32_t, RelayRegistration> m_Registrations;
+  std::unordered_map<uint32_t, PairEntry> m_Pairs;
   struct Pace {
     uint32_t dwWindow = 0;
     uint32_t nCount = 0;
