@@ -4,7 +4,7 @@
 // two users paired, socat as a plain forwarder, and a plain recvfrom/sendto loop (this binary run
 // with --plain-loop). Reported per forwarder and rate: delivered per second, loss, MB/s and the
 // forwarder's CPU seconds per GiB forwarded (from /proc/PID/stat). Seconds per point from
-// KESTRO_BENCH_RELAY_SECONDS (default 2).
+// KESTRO_BENCH_RELAY_SECONDS (default 2). Also the rendezvous pairing rate against a UDP echo loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "pelk/punch/PunchWire.h"
 #include "pelk/relay/RelayWire.h"
 #include "pelk/wire/SmartBuff.h"
 
@@ -46,6 +47,22 @@ int PlainLoop(uint16_t nListen, uint16_t nDest) {
   for (;;) {
     const ssize_t n = recv(s, buf, sizeof buf, 0);
     if (n > 0) sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+}
+
+int EchoLoop(uint16_t nListen) {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(nListen);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  char buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n > 0) sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
@@ -223,9 +240,101 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Forward)->Apply(Args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Rendezvous pairing: 10000 users registered and waiting, then their partners register from 64
+// client sockets with at most 256 registrations in flight; a pair counts once both answers are in.
+// Beside it the plain loop as a UDP echo server over the same sockets (one answer per request).
+void BM_Rendezvous(benchmark::State& state) {
+  const bool bEcho = state.range(0) != 0;
+  constexpr int kUsers = 10000, kSockets = 64, kInFlight = 256;
+  const std::string log = "/tmp/kestro-bench-rendezvous-" + std::to_string(getpid()) + ".err";
+  pid_t pid = -1;
+  uint16_t nPort = 0;
+#ifdef KESTRO_RENDEZVOUSD_PATH
+  if (!bEcho) {
+    pid = Spawn({KESTRO_RENDEZVOUSD_PATH, "--listen", "127.0.0.1:0"}, log.c_str());
+    nPort = pid > 0 ? ListeningPort(log.c_str()) : 0;
+  }
+#endif
+  if (bEcho) {
+    nPort = FreePort();
+    pid = Spawn({g_self, "--echo-loop", std::to_string(nPort)}, log.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child binds
+  }
+  if (pid <= 0 || nPort == 0) {
+    state.SkipWithError("server did not start");
+    Stop(pid);
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<int> socks(kSockets);
+  std::vector<sockaddr_in> addrs(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    socks[i] = bench::BindLoopback(SOCK_DGRAM, &addrs[i]);
+    int big = 4 << 20;
+    setsockopt(socks[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    fcntl(socks[i], F_SETFL, O_NONBLOCK);
+  }
+  sockaddr_in server = addrs[0];
+  server.sin_port = htons(nPort);
+  auto reg = [&](int nSock, uint16_t own, uint16_t remote) {
+    uint8_t r[punchwire::kRegisterSize];
+    PelkSockAddr reported;
+    punchwire::BuildRegister(r, relaywire::PairKey(own, remote), own, reported, remote);
+    sendto(socks[nSock], r, sizeof r, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  };
+  for (auto _ : state) {
+    // The waiting half, paced so the server's receive buffer never overflows.
+    if (!bEcho) {
+      for (int i = 0; i < kUsers; ++i) {
+        reg(i % kSockets, static_cast<uint16_t>(1 + i), static_cast<uint16_t>(30000 + i));
+        if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<uint8_t> answers(kUsers, 0);
+    int nSent = 0, nDone = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto lastProgress = t0;
+    char buf[2048];
+    while (nDone < kUsers) {
+      while (nSent < kUsers && nSent - nDone < kInFlight) {
+        reg(nSent % kSockets, static_cast<uint16_t>(30000 + nSent), static_cast<uint16_t>(1 + nSent));
+        ++nSent;
+      }
+      bool bGot = false;
+      for (int k = 0; k < kSockets; ++k) {
+        for (;;) {
+          const ssize_t n = recv(socks[k], buf, sizeof buf, 0);
+          if (n <= 0) break;
+          bGot = true;
+          // Which pair: the low half of the pair key names the waiting user.
+          const uint32_t key = relaywire::Get32(reinterpret_cast<uint8_t*>(buf) + punchwire::kPairKey);
+          const int i = static_cast<int>(key >> 16) - 1;
+          if (i < 0 || i >= kUsers) continue;
+          const uint8_t need = bEcho ? 1 : 2;
+          if (answers[i] < need && ++answers[i] == need) ++nDone;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (bGot) lastProgress = now;
+      if (now - lastProgress > std::chrono::seconds(1)) break;  // lost answers: stop here
+    }
+    const double dSeconds = std::chrono::duration<double>(lastProgress - t0).count();
+    state.SetIterationTime(dSeconds > 0 ? dSeconds : 1e-3);
+    state.counters[bEcho ? "answered_per_s" : "pairs_per_s"] = dSeconds > 0 ? nDone / dSeconds : 0;
+    state.counters["completed"] = nDone;
+  }
+  for (int s : socks) close(s);
+  Stop(pid);
+  unlink(log.c_str());
+}
+BENCHMARK(BM_Rendezvous)->Arg(0)->Arg(1)->ArgName("echo")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--echo-loop") == 0) return EchoLoop(static_cast<uint16_t>(std::atoi(argv[2])));
   if (argc == 4 && std::strcmp(argv[1], "--plain-loop") == 0) {
     return PlainLoop(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint16_t>(std::atoi(argv[3])));
   }
