@@ -220,4 +220,26 @@ TEST_F(RelayServerTest, MismatchedPairKeysMakeNoPairEntry) {
   EXPECT_EQ(server.GetPairCount(), 0u);
 }
 
+TEST_F(RelayServerTest, AProbeSpoofedBetweenTwoRelayServersDiesOut) {
+  // Server one and server two; a probe that claims to come from two reaches one. Each echo goes to
+  // the other server, which sees its peer as the source: the pacing ends the bounce.
+  RecordingRelayServer other;
+  const PelkSockAddr otherAddr = Addr(203, 0, 113, 9, 3478);
+  other.AddOwnAddress(otherAddr);
+  uint8_t probe[kProbeSize];
+  BuildProbe(probe, 7, ServerKey(self));
+  std::vector<Sent> inFlight = {{self, Bytes(probe, kProbeSize), nullptr}};
+  PelkSockAddr from = otherAddr;
+  int nEchoes = 0;
+  for (int hop = 0; hop < 1000 && !inFlight.empty(); ++hop) {
+    RecordingRelayServer& to = relaywire::SameEndpoint(inFlight[0].to, self) ? server : other;
+    Feed(to, inFlight[0].bytes, from);
+    from = relaywire::SameEndpoint(inFlight[0].to, self) ? self : otherAddr;
+    inFlight = to.Take();
+    nEchoes += static_cast<int>(inFlight.size());
+  }
+  EXPECT_TRUE(inFlight.empty());
+  EXPECT_LE(nEchoes, 8);  // four a second from each side, then it is dropped
+}
+
 }  // namespace
