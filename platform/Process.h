@@ -1,3 +1,5 @@
+// Child processes and stop requests. Stop requests: Ctrl+C and termination requests (SIGINT/SIGTERM
+// on Linux; Ctrl+C, Ctrl+Break and console close on Windows) become a flag one thread waits for.
 // Child processes: hosts that run both ends of a demo (StartProcess/WaitProcess, both systems), and
 // tools and tests that drive outside programs (the logged form, Linux only; on Windows it reports
 // that it is not available).
@@ -34,5 +36,12 @@ ProcessHandle StartProcess(const std::vector<std::string>& argv);
 int WaitProcess(ProcessHandle process, uint32_t timeoutMs);
 // The running program's own path.
 std::string SelfPath();
+
+// Call first in main, before any thread starts: from then on a stop request is only recorded.
+void InstallStopHandler();
+// True once a stop was requested, waiting up to timeoutMs real milliseconds for one.
+bool WaitForStopRequest(uint32_t timeoutMs);
+// The program has shut down; a console close on Windows may end the process now.
+void AcknowledgeStop();
 
 }  // namespace platform

@@ -73,6 +73,14 @@ class ScopedLocalIp {
   ScopedLocalIp& operator=(const ScopedLocalIp&) = delete;
 };
 
+// The local IPv4 address the system would send from toward the destination (a connected scratch
+// UDP socket and its local name; nothing is sent). False when there is no route.
+bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAddrOut);
+
+// Binds a scratch UDP socket to the address and closes it again: true and the port it got (for
+// port 0 an ephemeral one), or false and the system's text for the failure.
+bool TryBindUdp(const SockAddrIn& local, uint16_t* boundPort, std::string* error);
+
 using SocketHandle = intptr_t;  // SOCKET on Windows, a descriptor on Linux
 constexpr SocketHandle kInvalidSocket = -1;
 constexpr int kSocketError = -1;

@@ -13,8 +13,8 @@ CPelkPeer::CPelkPeer() {
   m_Queue.SetEvent(&m_Wake);
   m_Host.SetPacketSink(&m_Filter);
   m_Host.SetTickSink(&m_Socket);
-  m_RelayClient.SetSender(&m_Host);
-  m_PunchClient.SetSender(&m_Host);
+  m_RelayClient.SetSender(&m_Sender);
+  m_PunchClient.SetSender(&m_Sender);
   // A connect that begins just after Close clears the core's abort flag again; its first wait
   // sees the peer closed and aborts once more, so Close never waits out a whole attempt.
   m_Socket.SetWaitHook([this](CPelkEvent* pEvent, uint32_t nMs) {

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "pelk/endpoint/HolePunchClient.h"
+#include "pelk/punch/HolePunchClient.h"
 #include "pelk/endpoint/PelkLink.h"
 #include "pelk/link/PelkSocket.h"
 #include "pelk/base/PelkThread.h"
-#include "pelk/endpoint/RelayClient.h"
+#include "pelk/relay/RelayClient.h"
 #include "pelk/net/UdpHost.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"

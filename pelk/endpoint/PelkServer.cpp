@@ -23,8 +23,8 @@ CPelkServer::CPelkServer() : m_Connections(nullptr) {
   m_Connections.SetFactory(this);
   m_Host.SetTickSink(this);
   m_Host.SetPacketSink(this);
-  m_RelayClient.SetSender(&m_Host);
-  m_PunchClient.SetSender(&m_Host);
+  m_RelayClient.SetSender(this);
+  m_PunchClient.SetSender(this);
 }
 
 CPelkServer::~CPelkServer() {
@@ -130,8 +130,10 @@ CPelkConnection* CPelkServer::FindOrCreate(int64_t nKey) {
   return static_cast<CPelkConnection*>(m_Connections.FindOrCreate(nKey));
 }
 
+CPelkConnection* CPelkServer::NewConnection() { return new (std::nothrow) CPelkConnection(this); }
+
 CPelkConnection* CPelkServer::CreateLink() {
-  auto* pLink = new (std::nothrow) CPelkConnection(this);
+  CPelkConnection* pLink = NewConnection();
   if (pLink == nullptr) return nullptr;
   // Until its first handshake datagram names one, a link sends through the host's current socket.
   pLink->GetCore().SetCurrentSocket(nullptr);

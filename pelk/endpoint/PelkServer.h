@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "pelk/endpoint/ConnectionTable.h"
-#include "pelk/endpoint/HolePunchClient.h"
+#include "pelk/punch/HolePunchClient.h"
 #include "pelk/endpoint/PelkConnection.h"
 #include "pelk/endpoint/PelkLink.h"
 #include "pelk/link/PelkSocket.h"
 #include "pelk/base/PelkThread.h"
-#include "pelk/endpoint/RelayClient.h"
+#include "pelk/relay/RelayClient.h"
 #include "pelk/net/UdpHost.h"
 #include "platform/Sync.h"
 
@@ -76,7 +76,12 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
 
   // ---- host sinks (the host's worker) ----
   void OnPacket(CPelkPacket* pPacket) override;
-  int32_t Pump() override { return m_Connections.PumpAll(); }
+  // The clients are pumped here too: a server without links must still send probes and registers.
+  int32_t Pump() override {
+    m_PunchClient.Pump();
+    m_RelayClient.Pump();
+    return m_Connections.PumpAll();
+  }
   void OnIdle() override {}
   void OnTick() override;
 
@@ -98,6 +103,10 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
   uint32_t GetPurgePeriod() const;
   uint32_t GetTickCount() const { return m_nTick.load(); }
   std::thread::id GetWorkerThreadId() const { return m_Worker.GetId(); }
+
+ protected:
+  // The link factory: a server whose links carry something else makes its own connections here.
+  virtual CPelkConnection* NewConnection();
 
  private:
   CPelkObject* Create() override { return CreateLink(); }

@@ -376,6 +376,13 @@ void CPelkSocket::PostCloseNotice() {
 // ---------------------------------------------------------------------------------------------
 // Receiving
 
+namespace {
+// The relay header's relay id: little-endian bytes 16-19.
+uint32_t RelayIdOf(const uint8_t* p) {
+  return uint32_t{p[16]} | (uint32_t{p[17]} << 8) | (uint32_t{p[18]} << 16) | (uint32_t{p[19]} << 24);
+}
+}  // namespace
+
 void CPelkSocket::OnPacket(CPelkPacket* pPacket) {
   if (pPacket == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(m_WorkLock);
@@ -403,10 +410,16 @@ void CPelkSocket::OnPacket(CPelkPacket* pPacket) {
     if (CPelkPunchHook* pPunch = m_pPunch.load()) pPunch->OnPunchPacket(pPacket);
     return;
   }
+  m_nArrivalRelayId = 0;
   if (nFlags & kPelkFlagRelayHeader) {
     // A relay header that is not all there cannot be stripped.
     if (nLength < kPelkHeaderSize + kPelkRelayHeaderSize) return;
     uint8_t* p = pPacket->GetData();
+    // A relayed link hears only its own pair through the relay.
+    const uint32_t nArrivalId = RelayIdOf(p);
+    const uint32_t nOwnId = m_nRelayId.load();
+    if (nOwnId != 0 && nArrivalId != nOwnId && m_nState.load() == kConnected) return;
+    m_nArrivalRelayId = nArrivalId;
     std::memmove(p + kPelkHeaderSize, p + kPelkHeaderSize + kPelkRelayHeaderSize,
                  static_cast<size_t>(nLength - kPelkHeaderSize - kPelkRelayHeaderSize));
     nLength -= kPelkRelayHeaderSize;
@@ -484,6 +497,8 @@ void CPelkSocket::HandleHandshake(CPelkPacket* pPacket) {
         CPelkLinkSink* pSink = m_pSink.load();
         if (pSink == nullptr || pSink->OnAcceptRequest(&src, f.pUserData, nUser) != 0) {
           Reset();
+          // Answer the way the request came: through the relay (its pair key) or direct (0).
+          m_nRelayId.store(m_nArrivalRelayId);
           m_nState.store(kHandshaking);
           m_dwHandshakeStart = dwNow;
         } else {

@@ -313,6 +313,7 @@ class CPelkSocket : public CPelkPacketSink, public CPelkTickSink, private CChann
   uint16_t m_wStep2SecondClock = 0;
   uint32_t m_nKeepAliveNo = 1;
   uint32_t m_nTickCount = 0;
+  uint32_t m_nArrivalRelayId = 0;  // relay id of the datagram being handled (0: direct)
   uint8_t m_Schedule[kScheduleSlots] = {};
   CPelkRandom m_Random;
 };

@@ -179,3 +179,53 @@ void DatagramSocket::CloseLocked(bool closeHandle) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAddrOut) {
+  if (netAddrOut == nullptr) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(hostPortTo != 0 ? hostPortTo : 9);
+  to.sin_addr.s_addr = netAddrTo;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0;
+  close(fd);
+  if (ok) *netAddrOut = local.sin_addr.s_addr;
+  return ok;
+}
+
+}  // namespace platform
+
+#include <cstring>
+
+namespace platform {
+
+bool TryBindUdp(const SockAddrIn& local, uint16_t* boundPort, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = local.sin_port;
+  a.sin_addr.s_addr = local.sin_addr;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (error) *error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  sockaddr_in got{};
+  socklen_t len = sizeof got;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+  if (boundPort) *boundPort = ntohs(got.sin_port);
+  close(fd);
+  return true;
+}
+
+}  // namespace platform

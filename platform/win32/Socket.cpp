@@ -220,3 +220,69 @@ void DatagramSocket::CloseLocked(bool closeHandle) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAddrOut) {
+  if (netAddrOut == nullptr || !EnsureWinsock()) return false;
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(hostPortTo != 0 ? hostPortTo : 9);
+  to.sin_addr.s_addr = netAddrTo;
+  sockaddr_in local{};
+  int len = sizeof local;
+  const bool ok = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0;
+  closesocket(s);
+  if (ok) *netAddrOut = local.sin_addr.s_addr;
+  return ok;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+std::string WinsockErrorText(int code) {
+  char buf[256] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  std::string text(buf, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+}  // namespace
+
+bool TryBindUdp(const SockAddrIn& local, uint16_t* boundPort, std::string* error) {
+  if (!EnsureWinsock()) {
+    if (error) *error = "sockets unavailable";
+    return false;
+  }
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    if (error) *error = WinsockErrorText(WSAGetLastError());
+    return false;
+  }
+  // Exclusive, as the host's own sockets: a taken port must fail here too.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = local.sin_port;
+  a.sin_addr.s_addr = local.sin_addr;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (error) *error = WinsockErrorText(WSAGetLastError());
+    closesocket(s);
+    return false;
+  }
+  sockaddr_in got{};
+  int len = sizeof got;
+  getsockname(s, reinterpret_cast<sockaddr*>(&got), &len);
+  if (boundPort) *boundPort = ntohs(got.sin_port);
+  closesocket(s);
+  return true;
+}
+
+}  // namespace platform

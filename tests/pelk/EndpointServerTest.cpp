@@ -284,8 +284,8 @@ TEST_F(StrangerTest, FlaggedDatagramsGoToTheRelayAndPunchClients) {
   stranger.Send(to, testsupport::MakeTransportDatagram(0x02, 1, 0x00, std::string(8, 'r')));
   stranger.Send(to, testsupport::MakeTransportDatagram(0x04, 1, 0x0C, std::string(26, 's')));
   Sync();
-  EXPECT_EQ(server.GetPunchClient()->GetDroppedCount(), 1);
-  EXPECT_EQ(server.GetRelayClient()->GetDroppedCount(), 2);
+  EXPECT_EQ(server.GetPunchClient()->GetReceivedCount(), 1);
+  EXPECT_EQ(server.GetRelayClient()->GetReceivedCount(), 2);
   EXPECT_EQ(server.GetConnections().GetCount(), 0);
 }
 
