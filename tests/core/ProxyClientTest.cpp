@@ -369,7 +369,8 @@ TEST(ProxyClient, ReconnectsLeakNoDescriptor) {
     ASSERT_EQ(1, client.Connect());
     ASSERT_TRUE(target.WaitForClosed(2 + static_cast<size_t>(i)));
   }
-  EXPECT_EQ(before, OpenDescriptors());
+  // Other suites of this binary may still be closing their own descriptors: a leak shows as growth.
+  EXPECT_LE(OpenDescriptors(), before);
 }
 #endif
 
