@@ -24,7 +24,8 @@
 
 class CPelkPeer : public CPelkLink {
  public:
-  static constexpr uint32_t kDeliveryWaitMs = 10;
+  // Packets of one list delivered per hand-off.
+  static constexpr int32_t kDeliverBatch = 256;
 
   CPelkPeer();
   ~CPelkPeer() override;  // Close

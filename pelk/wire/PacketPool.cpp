@@ -27,7 +27,10 @@ class CPacketSetFactory : public CPelkObjectFactory {
 CObjectPool& GetPacketPool() {
   static CObjectPool* s_pPool = [] {
     static CPacketFactory s_factory;
-    return new CObjectPool(&s_factory);
+    auto* pPool = new CObjectPool(&s_factory);
+    // Receive threads take packets and the worker and delivery threads give them back.
+    pPool->EnableThreadCache();
+    return pPool;
   }();
   return *s_pPool;
 }
@@ -36,7 +39,9 @@ CObjectPool& GetPacketSetPool() {
   static CObjectPool* s_pPool = [] {
     GetPacketPool();  // the parts of a set come from the packet pool
     static CPacketSetFactory s_factory;
-    return new CObjectPool(&s_factory);
+    auto* pPool = new CObjectPool(&s_factory);
+    pPool->EnableThreadCache();
+    return pPool;
   }();
   return *s_pPool;
 }

@@ -191,10 +191,10 @@ TEST_F(UdpHostTest, OpenOnABusyPortRunsTheWorkerAndLaterOpensReplaceTheSocket) {
   EXPECT_FALSE(host.IsStopped());
   EXPECT_EQ(testsupport::CountOpenDescriptors(), fds);
   EXPECT_EQ(host.Send(nullptr, ToPelk(busy), "x", 1), 0);
-  // Idle, it pumps again each time its 5 ms wait runs out.
+  // Idle, it pumps again each time a tick is due; there is no shorter idle wait.
   ASSERT_TRUE(owner.WaitFor('U', 1));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    clock->Advance(CUdpHost::kIdleWaitMs);
+    clock->Advance(static_cast<uint32_t>(GetPelkSettings().nTickMs) + 1);
     return owner.Count('U') >= 4;
   }));
 
