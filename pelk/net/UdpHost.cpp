@@ -21,6 +21,37 @@ void TraceAddr(const PelkSockAddr& a) {
 
 }  // namespace
 
+namespace {
+thread_local CDeferredSignals* t_pSignals = nullptr;
+}  // namespace
+
+void CDeferredSignals::Add(CPelkEvent* pEvent) {
+  for (int32_t i = 0; i < m_nCount; ++i) {
+    if (m_events[i] == pEvent) return;
+  }
+  if (m_nCount == kMaxEvents) {
+    pEvent->Set();
+    return;
+  }
+  m_events[m_nCount++] = pEvent;
+}
+
+void CDeferredSignals::Flush() {
+  for (int32_t i = 0; i < m_nCount; ++i) m_events[i]->Set();
+  m_nCount = 0;
+}
+
+CDeferredSignals* CDeferredSignals::Current() { return t_pSignals; }
+
+CDeferredSignals::Scope::Scope(CDeferredSignals* pSignals) : m_pSignals(pSignals), m_pPrevious(t_pSignals) {
+  t_pSignals = pSignals;
+}
+
+CDeferredSignals::Scope::~Scope() {
+  if (m_pSignals != nullptr) m_pSignals->Flush();
+  t_pSignals = m_pPrevious;
+}
+
 CUdpHost::CUdpHost() : m_dwLastTick(CPelkClock::Now()) { platform::SocketStartup(); }
 
 CUdpHost::~CUdpHost() {
@@ -205,6 +236,7 @@ uint32_t CUdpHost::TimeToNextTick() const {
 // a queued datagram, a queued send (Wake) and the next tick. There is no fixed idle wait.
 void CUdpHost::WorkerLoop() {
   CUdpSendBatch::Scope batch(&m_sendBatch);
+  CDeferredSignals::Scope signals(&m_signals);
   CPelkPacket* taken[kTurnDatagrams];
   while (!m_bStopped.load()) {
     const uint64_t nSeq = m_nWakeSeq.load();
@@ -229,6 +261,7 @@ void CUdpHost::WorkerLoop() {
       OnTick();
     }
     m_sendBatch.Flush();
+    m_signals.Flush();
     if (bMore || nPumps == kTurnPumps) continue;
 
     m_wakeEvent.Reset();
@@ -244,7 +277,14 @@ void CUdpHost::WorkerLoop() {
 CDualPacketQueue::~CDualPacketQueue() { Clear(); }
 
 void CDualPacketQueue::Signal() {
-  if (CPelkEvent* pEvent = m_pEvent.load()) pEvent->Set();
+  CPelkEvent* pEvent = m_pEvent.load();
+  if (pEvent == nullptr) return;
+  // On a host worker the wake-up waits for the end of the turn, which hands over the rest too.
+  if (CDeferredSignals* pDeferred = t_pSignals) {
+    pDeferred->Add(pEvent);
+  } else {
+    pEvent->Set();
+  }
 }
 
 void CDualPacketQueue::PushReceived(CPelkPacket* pPacket) {

@@ -34,6 +34,33 @@ class CPelkPacketSink {
   virtual void OnIdle() {}
 };
 
+// Wake-ups of delivery threads that a host worker's turn owes, given once at the end of the turn
+// (at most once per event), so a turn that hands a hundred packets over wakes their reader once.
+// While installed on a thread (Scope), CDualPacketQueue defers its signals to it.
+class CDeferredSignals {
+ public:
+  static constexpr int32_t kMaxEvents = 16;
+  void Add(CPelkEvent* pEvent);
+  void Flush();
+  static CDeferredSignals* Current();
+
+  class Scope {
+   public:
+    explicit Scope(CDeferredSignals* pSignals);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CDeferredSignals* m_pSignals;
+    CDeferredSignals* m_pPrevious;
+  };
+
+ private:
+  CPelkEvent* m_events[kMaxEvents] = {};
+  int32_t m_nCount = 0;
+};
+
 class CUdpHost : public CPelkRunnable {
  public:
   // Received datagrams the worker handles in one turn before it ticks and pumps on its own.
@@ -124,6 +151,7 @@ class CUdpHost : public CPelkRunnable {
   std::atomic<uint64_t> m_nWakeSeq{0};
   std::atomic<bool> m_bWaiting{false};
   CUdpSendBatch m_sendBatch;  // the worker's outgoing datagrams of one turn
+  CDeferredSignals m_signals;  // the delivery wake-ups of one turn
   std::atomic<uint32_t> m_dwLastTick;
   std::atomic<int32_t> m_nReceiveMode{1};
   std::atomic<int32_t> m_bCloseOnStop{1};

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pelk/base/PelkThread.h"
 #include "pelk/endpoint/PelkLink.h"
 
 class CPelkServer;
@@ -153,8 +154,18 @@ class CPelkStreamSocket : public CPelkServerSink {
   std::atomic<CPelkLink*> m_pLink{nullptr};
   std::atomic<CPelkStreamSocket*> m_pListener{nullptr};  // the socket whose endpoint serves our link
   int m_nBacklog = 5;
+  // Sets the stop flag and ends every wait of Connect and Accept.
+  void Stop();
+
   std::atomic<int> m_bStop{0};
   std::atomic<int> m_nConnecting{0};  // a Connect is using the endpoint's link
+  // Set on a connect result and on Stop: a waiting Connect looks again.
+  CPelkEvent m_ConnectEvent;
+  // Set when a link joins the accept queue and on Stop: a waiting Accept looks again.
+  CPelkEvent m_AcceptEvent;
+  // Close waits on it until no Connect uses the endpoint's link.
+  std::mutex m_ConnectingLock;
+  std::condition_variable m_ConnectingDone;
   std::recursive_mutex m_ListLock;
   std::recursive_mutex m_QueueLock;
   std::recursive_mutex m_LinkLock;
