@@ -18,6 +18,7 @@
 #include "pelk/link/PelkSocket.h"
 #include "pelk/base/PelkThread.h"
 #include "pelk/endpoint/RelayClient.h"
+#include "pelk/endpoint/UdpHostSender.h"
 #include "pelk/net/UdpHost.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"

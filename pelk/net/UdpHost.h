@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "pelk/net/DeliveryQueue.h"
+#include "pelk/net/HostSinks.h"
 #include "pelk/wire/PacketList.h"
 #include "pelk/base/PelkAddress.h"
 #include "pelk/base/PelkThread.h"
@@ -14,52 +16,6 @@
 #include "platform/Socket.h"
 
 class CPelkPacket;
-
-// The owner's tick.
-class CPelkTickSink {
- public:
-  virtual ~CPelkTickSink() = default;
-  virtual void OnTick() {}
-};
-
-// The owner's datagram and send-pump operations, all run on the host's worker.
-class CPelkPacketSink {
- public:
-  virtual ~CPelkPacketSink() = default;
-  // A received datagram; the host releases its reference after the call.
-  virtual void OnPacket(CPelkPacket* /*pPacket*/) {}
-  // Non-zero when the owner had something to send (the worker then does not wait).
-  virtual int32_t Pump() { return 0; }
-  // Called in place of OnPacket while the receive mode is 0.
-  virtual void OnIdle() {}
-};
-
-// Wake-ups of delivery threads that a host worker's turn owes, given once at the end of the turn
-// (at most once per event), so a turn that hands a hundred packets over wakes their reader once.
-// While installed on a thread (Scope), CDualPacketQueue defers its signals to it.
-class CDeferredSignals {
- public:
-  static constexpr int32_t kMaxEvents = 16;
-  void Add(CPelkEvent* pEvent);
-  void Flush();
-  static CDeferredSignals* Current();
-
-  class Scope {
-   public:
-    explicit Scope(CDeferredSignals* pSignals);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    CDeferredSignals* m_pSignals;
-    CDeferredSignals* m_pPrevious;
-  };
-
- private:
-  CPelkEvent* m_events[kMaxEvents] = {};
-  int32_t m_nCount = 0;
-};
 
 class CUdpHost : public CPelkRunnable {
  public:
@@ -156,37 +112,4 @@ class CUdpHost : public CPelkRunnable {
   std::atomic<int32_t> m_nReceiveMode{1};
   std::atomic<int32_t> m_bCloseOnStop{1};
   std::atomic<int32_t> m_bStopped{1};
-};
-
-// The hand-over from the threads that process datagrams to the thread that calls the user: received
-// in-order data and acknowledged sent data, one wake event for both. The event is set only when a
-// list goes from empty to not empty, and the delivery thread takes each list whole (Take), so a
-// busy hand-over costs one lock per batch on the taking side and no wake-up per packet.
-class CDualPacketQueue {
- public:
-  CDualPacketQueue() = default;
-  ~CDualPacketQueue();  // Clear
-  CDualPacketQueue(const CDualPacketQueue&) = delete;
-  CDualPacketQueue& operator=(const CDualPacketQueue&) = delete;
-
-  // The event to set on every push (not owned).
-  void SetEvent(CPelkEvent* pEvent) { m_pEvent.store(pEvent); }
-  // Both take a reference of their own; the event is set when the list was empty.
-  void PushReceived(CPelkPacket* pPacket);
-  void PushAcked(CPelkPacket* pPacket);
-  // The first packet of the received list (1) or the acknowledged list (0), whose reference passes to
-  // the caller, or null at once when it is empty.
-  CPelkPacket* Pop(int32_t bReceived);
-  // Up to nMax packets of one list, oldest first; their references pass to the caller. Take the
-  // lists after resetting the event and before waiting on it, so no push is missed.
-  int32_t Take(int32_t bReceived, CPelkPacket** ppOut, int32_t nMax);
-  int32_t GetCount(int32_t bReceived) const;
-  void Clear();
-
- private:
-  void Signal();
-
-  std::atomic<CPelkEvent*> m_pEvent{nullptr};
-  CPacketQueue m_received;
-  CPacketQueue m_acked;
 };
