@@ -293,6 +293,8 @@ int EnetSend(uint16_t nPort, const char* pszIn) {
   ENetPeer* peer = enet_host_connect(host, &a, 1, 0);
   ENetEvent ev;
   if (enet_host_service(host, &ev, 5000) <= 0 || ev.type != ENET_EVENT_TYPE_CONNECT) return 3;
+  // The largest window ENet allows: no throttling down on loopback's jitter.
+  enet_peer_throttle_configure(peer, 1000, ENET_PEER_PACKET_THROTTLE_SCALE, 0);
   const int fd = open(pszIn, O_RDONLY);
   struct stat st{};
   fstat(fd, &st);
@@ -301,14 +303,17 @@ int EnetSend(uint16_t nPort, const char* pszIn) {
   std::vector<char> buf(kEnetPacket);
   bool bEof = false;
   while (!bEof || enet_list_size(&peer->outgoingCommands) > 0 || peer->reliableDataInTransit > 0) {
-    // Keep about the window's worth queued; ENet itself throttles what goes on the wire.
-    while (!bEof && enet_list_size(&peer->outgoingCommands) < 4096) {
-      const ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) {
-        bEof = true;
-        break;
+    // Keep a few thousand packets queued; ENet itself paces what goes on the wire. The queue is a
+    // list whose size is counted by walking it, so it is looked at once per round.
+    if (!bEof && enet_list_size(&peer->outgoingCommands) < 2048) {
+      for (int i = 0; i < 2048; ++i) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) {
+          bEof = true;
+          break;
+        }
+        enet_peer_send(peer, 0, enet_packet_create(buf.data(), static_cast<size_t>(n), ENET_PACKET_FLAG_RELIABLE));
       }
-      enet_peer_send(peer, 0, enet_packet_create(buf.data(), static_cast<size_t>(n), ENET_PACKET_FLAG_RELIABLE));
     }
     while (enet_host_service(host, &ev, 1) > 0) {
       if (ev.type == ENET_EVENT_TYPE_DISCONNECT) return 4;

@@ -1,5 +1,6 @@
-// The UDP host's worker (one datagram, tick check, pump, idle wait) on an injected clock, its socket
-// lifetime across Open and Stop, its send routing, and the dual packet queue.
+// The UDP host's worker (each datagram followed by a tick check and a pump, then a wait for work or
+// the next tick) on an injected clock, its socket lifetime across Open and Stop, its send routing,
+// and the dual packet queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,7 +100,7 @@ class RecordingOwner : public CPelkPacketSink, public CPelkTickSink {
   platform::FakeClock* m_pStepClock = nullptr;
 };
 
-// The clock is frozen unless a test moves it, so the worker's 5 ms idle wait ends only by a wake.
+// The clock is frozen unless a test moves it, so the worker's idle wait ends only by a wake.
 class UdpHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
