@@ -106,7 +106,7 @@ void CObjectPool::PutChain(CPelkObject* pHead, int32_t /*n*/) {
       CPelkObject* p = pHead;
       pHead = p->m_pPoolNext;
       p->m_pPoolNext = nullptr;
-      if (m_nCount <= kKeepLimit) {
+      if (m_nCount <= KeepLimit()) {
         if (m_pTail != nullptr) {
           m_pTail->m_pPoolNext = p;
         } else {
@@ -193,7 +193,7 @@ void CObjectPool::Put(CPelkObject* pObject) {
 void CObjectPool::PutShared(CPelkObject* pObject) {
   {
     CPelkAutoLock guard(*this);
-    if (m_nCount <= kKeepLimit) {
+    if (m_nCount <= KeepLimit()) {
       pObject->m_pPoolNext = nullptr;
       if (m_pTail != nullptr) {
         m_pTail->m_pPoolNext = pObject;

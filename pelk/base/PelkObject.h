@@ -93,12 +93,17 @@ class CPelkObjectFactory {
 // Get and Put then use the calling thread's cache and move objects to and from the shared list in
 // batches, one lock per batch, so threads that hand objects to each other at a high rate do not
 // meet on the pool's lock for every object. Each cache holds at most kThreadCacheMax objects beside
-// the shared list and gives them back when its thread ends.
+// the shared list and gives them back when its thread ends, and the shared list keeps up to
+// kCachedKeepLimit objects.
 class CObjectPool : private CPelkLock {
  public:
   static constexpr int32_t kKeepLimit = 1024;
-  static constexpr int32_t kThreadCacheMax = 64;
-  static constexpr int32_t kThreadCacheBatch = 32;
+  // A pool with thread caches serves the transfer roads, which hold several thousand packets at
+  // their peak (send queue, window, acknowledged packets waiting for delivery); it keeps what it
+  // handed out up to this many, so a steady transfer allocates nothing.
+  static constexpr int32_t kCachedKeepLimit = 16384;
+  static constexpr int32_t kThreadCacheMax = 256;
+  static constexpr int32_t kThreadCacheBatch = 64;
 
   explicit CObjectPool(CPelkObjectFactory* pFactory = nullptr);
   ~CObjectPool() override;
@@ -122,6 +127,7 @@ class CObjectPool : private CPelkLock {
   void PutChain(CPelkObject* pHead, int32_t n);
 
  private:
+  int32_t KeepLimit() const { return m_bThreadCache ? kCachedKeepLimit : kKeepLimit; }
   CPelkObject* GetShared();
   void PutShared(CPelkObject* pObject);
 

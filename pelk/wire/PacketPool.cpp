@@ -12,7 +12,13 @@ namespace {
 
 class CPacketFactory : public CPelkObjectFactory {
  public:
-  CPelkObject* Create() override { return new (std::nothrow) CPelkPacket(); }
+  // Every pooled packet holds room for a whole datagram from the start, so a packet that carried an
+  // acknowledgement can carry data next without a new block.
+  CPelkObject* Create() override {
+    auto* p = new (std::nothrow) CPelkPacket();
+    if (p != nullptr) p->Reserve(GetPelkSettings().nPacketSize);
+    return p;
+  }
 };
 
 class CPacketSetFactory : public CPelkObjectFactory {
