@@ -26,8 +26,10 @@ int CRingBuffer::Write(const uint8_t* pData, int nLength, const std::atomic<int>
   while (nDone < nLength) {
     if (m_nUsed == m_Nodes.size()) {
       if ((pStop != nullptr && pStop->load()) || (pStop2 != nullptr && pStop2->load())) break;
-      // The reader frees nodes; a stop flag ends the wait so a closing socket never hangs here.
-      m_Freed.wait_for(lock, std::chrono::milliseconds(10));
+      // The reader frees nodes and wakes this wait; whoever sets a stop flag calls Wake, which
+      // takes the lock first, so the flag is either seen above or its wake comes after this wait
+      // began.
+      m_Freed.wait(lock);
       continue;
     }
     Node& node = m_Nodes[m_nWrite];
@@ -81,7 +83,11 @@ void CRingBuffer::Clear() {
   m_Freed.notify_all();
 }
 
-void CRingBuffer::Wake() { m_Freed.notify_all(); }
+void CRingBuffer::Wake() {
+  // Under the lock: a writer between its look at the flags and its wait cannot miss this.
+  { std::lock_guard<COptionalLock> lock(m_Lock); }
+  m_Freed.notify_all();
+}
 
 int CRingBuffer::GetUsedNodes() {
   std::lock_guard<COptionalLock> lock(m_Lock);
@@ -257,9 +263,15 @@ void CPelkStreamSocket::ForgetLink() {
 }
 
 void CPelkStreamSocket::Close() {
-  // Before any lock: ends a waiting Connect or Accept and a delivery thread waiting on a full ring.
+  // Before any lock: ends a waiting Connect or Accept and a delivery thread waiting on a full ring
+  // (ours, or the ring of a socket that took one of our links, which it writes holding our list
+  // lock).
   Stop();
   m_pRing->Wake();
+  {
+    std::lock_guard<std::mutex> guard(m_WritingLock);
+    if (m_pWritingRing != nullptr) m_pWritingRing->Wake();
+  }
   // A Connect still looking at its link leaves at once now; only then may the endpoint go.
   {
     std::unique_lock<std::mutex> guard(m_ConnectingLock);
@@ -275,6 +287,7 @@ void CPelkStreamSocket::Close() {
       if (p == this) continue;
       p->m_pListener = nullptr;
       p->Stop();
+      p->m_pRing->Wake();
       p->ForgetLink();
     }
   }
@@ -375,7 +388,15 @@ void CPelkStreamSocket::OnReceive(CPelkLink* pLink, const uint8_t* pData, int32_
   std::lock_guard<std::recursive_mutex> guard(m_ListLock);
   CPelkStreamSocket* pSocket = FindAttached(pLink);
   if (pSocket == nullptr) return;
+  {
+    std::lock_guard<std::mutex> writing(m_WritingLock);
+    m_pWritingRing = pSocket->m_pRing.get();
+  }
   pSocket->m_pRing->Write(pData, nLength, &pSocket->m_bStop, &m_bStop);
+  {
+    std::lock_guard<std::mutex> writing(m_WritingLock);
+    m_pWritingRing = nullptr;
+  }
   pSocket->m_pOwner->GetReadableEvent()->Set();
   pSocket->m_pOwner->OnReceive(0);
 }

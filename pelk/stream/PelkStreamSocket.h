@@ -57,9 +57,9 @@ class CRingBuffer {
   CRingBuffer(const CRingBuffer&) = delete;
   CRingBuffer& operator=(const CRingBuffer&) = delete;
 
-  // Stores the bytes, waiting for the reader while every node holds data. The wait ends when *pStop
-  // becomes non-zero (or Wake is called with it set); the bytes not stored are dropped. Returns the
-  // bytes stored.
+  // Stores the bytes, waiting for the reader while every node holds data. The wait ends when the
+  // reader frees a node or Wake is called with a stop flag set; the bytes not stored are dropped.
+  // Returns the bytes stored.
   int Write(const uint8_t* pData, int nLength, const std::atomic<int>* pStop = nullptr,
             const std::atomic<int>* pStop2 = nullptr);
   // Copies up to nLength bytes in order; returns the number copied (0 when empty).
@@ -166,6 +166,9 @@ class CPelkStreamSocket : public CPelkServerSink {
   // Close waits on it until no Connect uses the endpoint's link.
   std::mutex m_ConnectingLock;
   std::condition_variable m_ConnectingDone;
+  // The ring OnReceive is writing into (delivery thread), so Close can wake a writer waiting there.
+  std::mutex m_WritingLock;
+  CRingBuffer* m_pWritingRing = nullptr;
   std::recursive_mutex m_ListLock;
   std::recursive_mutex m_QueueLock;
   std::recursive_mutex m_LinkLock;
