@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/internal/CallCount.h"
 
 #include <algorithm>
 #include <mutex>
@@ -57,6 +58,11 @@ void NotifyClockChanged() {
   WaiterRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   for (internal::ThreadWaker* w : r.waiters) w->Signal();
+}
+
+size_t BlockedThreadCount() {
+  const int64_t n = internal::g_blockedThreads.load();
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 size_t TimedWaiterCount() {

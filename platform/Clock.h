@@ -85,4 +85,13 @@ void NotifyClockChanged();
 // under test is known to wait.
 size_t TimedWaiterCount();
 
+// Threads now blocked in a wait of the platform layer, timed or not, that nothing has woken yet: an
+// event set, a message posted or a clock change takes a thread out of the count at once. Tests wait
+// for their threads to settle with it.
+size_t BlockedThreadCount();
+
+// True while a datagram waits in an open datagram socket of the process (not yet read by its
+// receiver). Tests wait with it for datagrams in flight to land.
+bool AnyDatagramWaiting();
+
 }  // namespace platform

@@ -81,6 +81,20 @@ bool LocalAddressToward(uint32_t netAddrTo, uint16_t hostPortTo, uint32_t* netAd
 // port 0 an ephemeral one), or false and the system's text for the failure.
 bool TryBindUdp(const SockAddrIn& local, uint16_t* boundPort, std::string* error);
 
+// One datagram of a batch. Receive: the caller's buffer (data, size) gets the datagram, its length
+// (-1 when it was longer than size and was dropped) and its source. Send: data and size are the
+// datagram, addr its destination.
+struct DatagramSlot {
+  void* data = nullptr;
+  int size = 0;
+  int length = 0;
+  SockAddrIn addr;
+};
+
+// System calls the platform layer made for socket operations and blocking waits, counted process-wide,
+// so a test can see that an idle thread stays idle.
+uint64_t GetSystemCallCount();
+
 using SocketHandle = intptr_t;  // SOCKET on Windows, a descriptor on Linux
 constexpr SocketHandle kInvalidSocket = -1;
 constexpr int kSocketError = -1;
@@ -122,6 +136,13 @@ class DatagramSocket {
   // length, -1 on an error, kWoken once Wake was called, kTimedOut when timeoutMs (real milliseconds,
   // for test fixtures) passed. For one receiving thread at a time.
   int ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32_t timeoutMs = kInfinite);
+  // Waits like ReceiveFrom for a first datagram, then takes what else is already queued, up to count
+  // (recvmmsg on Linux; one datagram at a time on Windows). The number of slots filled, or -1,
+  // kWoken, kTimedOut as ReceiveFrom. For one receiving thread at a time.
+  int ReceiveBatch(DatagramSlot* slots, int count, uint32_t timeoutMs = kInfinite);
+  // Sends the datagrams in order (sendmmsg on Linux; one at a time on Windows). The number handed to
+  // the system; a datagram the system refuses is skipped, as a lost one. Safe from several threads.
+  int SendBatch(const DatagramSlot* slots, int count);
   // Ends a blocked ReceiveFrom and makes every later one return kWoken until the next Open/Adopt.
   void Wake();
   // Wakes any receiver, then closes the handle once no send uses it. Join the receiver before

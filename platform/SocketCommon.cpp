@@ -4,11 +4,53 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "platform/internal/CallCount.h"
 #include "platform/internal/SocketCore.h"
 
 namespace platform {
+
+uint64_t GetSystemCallCount() { return internal::g_systemCalls.load(std::memory_order_relaxed); }
+
+namespace {
+struct HandleRegistry {
+  std::mutex lock;
+  std::vector<intptr_t> handles;
+};
+HandleRegistry& Handles() {
+  static HandleRegistry* s_registry = new HandleRegistry;  // never destroyed: sockets close at exit
+  return *s_registry;
+}
+}  // namespace
+
+void internal::RegisterDatagramHandle(intptr_t handle) {
+  HandleRegistry& r = Handles();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.handles.push_back(handle);
+}
+
+void internal::UnregisterDatagramHandle(intptr_t handle) {
+  HandleRegistry& r = Handles();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.handles.begin(); it != r.handles.end(); ++it) {
+    if (*it == handle) {
+      r.handles.erase(it);
+      return;
+    }
+  }
+}
+
+bool AnyDatagramWaiting() {
+  HandleRegistry& r = Handles();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (intptr_t h : r.handles) {
+    if (internal::PendingDatagramBytes(h) > 0) return true;
+  }
+  return false;
+}
 
 uint16_t HostToNet16(uint16_t v) {
   const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};

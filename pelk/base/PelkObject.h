@@ -73,8 +73,9 @@ class CPelkObject {
 
  private:
   friend class CObjectPool;
+  friend struct CPoolThreadCache;
   CObjectPool* m_pOwner = nullptr;
-  CPelkObject* m_pPoolNext = nullptr;  // free-list link while the object sits in its pool
+  CPelkObject* m_pPoolNext = nullptr;  // free-list link while the object sits in its pool or a cache
   std::atomic<int32_t> m_nRef{0};
 };
 
@@ -87,9 +88,22 @@ class CPelkObjectFactory {
 
 // Recycles objects of one kind. The free list is first in, first out and keeps at most 1025
 // objects: Put appends while the list holds 1024 or fewer.
+//
+// A pool that lives for the whole process may also keep a small cache per thread (EnableThreadCache):
+// Get and Put then use the calling thread's cache and move objects to and from the shared list in
+// batches, one lock per batch, so threads that hand objects to each other at a high rate do not
+// meet on the pool's lock for every object. Each cache holds at most kThreadCacheMax objects beside
+// the shared list and gives them back when its thread ends, and the shared list keeps up to
+// kCachedKeepLimit objects.
 class CObjectPool : private CPelkLock {
  public:
   static constexpr int32_t kKeepLimit = 1024;
+  // A pool with thread caches serves the transfer roads, which hold several thousand packets at
+  // their peak (send queue, window, acknowledged packets waiting for delivery); it keeps what it
+  // handed out up to this many, so a steady transfer allocates nothing.
+  static constexpr int32_t kCachedKeepLimit = 16384;
+  static constexpr int32_t kThreadCacheMax = 256;
+  static constexpr int32_t kThreadCacheBatch = 64;
 
   explicit CObjectPool(CPelkObjectFactory* pFactory = nullptr);
   ~CObjectPool() override;
@@ -101,11 +115,25 @@ class CObjectPool : private CPelkLock {
   void SetFactory(CPelkObjectFactory* pFactory);
   // Destroys every object on the free list.
   void Clear();
+  // Objects on the shared free list (the threads' caches are not counted).
   int32_t GetFreeCount();
+  // Only for a pool that is never destroyed (a thread's cache outlives any use of it). Call before
+  // the pool is shared. Without effect on Windows, whose thread-exit hooks are not relied on here.
+  void EnableThreadCache();
+
+  // The shared list's side of the caches: up to nMax objects chained through their pool links, and
+  // a chain given back. For the caches only.
+  CPelkObject* TakeChain(int32_t nMax, int32_t* pTaken);
+  void PutChain(CPelkObject* pHead, int32_t n);
 
  private:
+  int32_t KeepLimit() const { return m_bThreadCache ? kCachedKeepLimit : kKeepLimit; }
+  CPelkObject* GetShared();
+  void PutShared(CPelkObject* pObject);
+
   CPelkObjectFactory* m_pFactory = nullptr;
   CPelkObject* m_pHead = nullptr;
   CPelkObject* m_pTail = nullptr;
   int32_t m_nCount = 0;
+  bool m_bThreadCache = false;
 };

@@ -119,13 +119,16 @@ void CConnectionTable::Remove(int64_t nKey, CPelkTableLink* pOnly) { RemoveListe
 void CConnectionTable::ReleaseAll() { RemoveListedIf(*this, m_Map, Every); }
 
 void CConnectionTable::TickAll() {
-  std::vector<CPelkTableLink*> links = Snapshot();
+  // The host worker's own list, kept between calls so a tick allocates nothing.
+  std::vector<CPelkTableLink*>& links = m_TickLinks;
+  SnapshotInto(links);
   for (CPelkTableLink* pLink : links) pLink->OnTick();
   ReleaseEach(links);
 }
 
 int32_t CConnectionTable::PumpAll() {
-  std::vector<CPelkTableLink*> links = Snapshot();
+  std::vector<CPelkTableLink*>& links = m_PumpLinks;
+  SnapshotInto(links);
   int32_t nSum = 0;
   for (CPelkTableLink* pLink : links) nSum += pLink->Pump();
   ReleaseEach(links);

@@ -80,6 +80,9 @@ class CConnectionTable : private CPelkLock {
   std::vector<CPelkTableLink*> Snapshot();
 
   std::map<int64_t, CPelkTableLink*> m_Map;
+  // TickAll's and PumpAll's lists (host worker only).
+  std::vector<CPelkTableLink*> m_TickLinks;
+  std::vector<CPelkTableLink*> m_PumpLinks;
   CPelkObjectFactory* m_pFactory = nullptr;
   CObjectPool m_Pool;
 };

@@ -30,6 +30,15 @@ int32_t CPelkUserDataBuffer::GetLength() {
   return m_nLength;
 }
 
+void CPelkLink::GetOwnerUserData(const uint8_t** ppData, int32_t* pLength) {
+  *ppData = nullptr;
+  *pLength = 0;
+  CPelkUserDataBuffer* pBuffer = GetBuffer();
+  if (pBuffer == nullptr) return;
+  *ppData = pBuffer->GetData();
+  *pLength = pBuffer->GetLength();
+}
+
 void CPelkUserDataBuffer::ClearData() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_nLength = 0;

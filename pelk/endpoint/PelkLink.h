@@ -12,6 +12,7 @@
 
 #include "pelk/base/PelkAddress.h"
 #include "pelk/link/PelkLinkSink.h"
+#include "pelk/link/PelkSocketOwner.h"
 #include "pelk/wire/SmartBuff.h"
 
 struct PelkLinkConfig;
@@ -79,8 +80,9 @@ class CCoreChannelApi : public CPelkChannelApi {
   CPelkSocket& m_Core;
 };
 
-// The user's view of one link (one connection to one peer).
-class CPelkLink {
+// The user's view of one link (one connection to one peer). It is also what its connection core
+// asks of the link (CPelkSocketOwner).
+class CPelkLink : public CPelkSocketOwner {
  public:
   static constexpr int32_t kNameSize = 1024;
 
@@ -125,6 +127,15 @@ class CPelkLink {
   // Writable in place.
   virtual PelkLinkConfig* GetConfig() { return nullptr; }
   virtual CPelkUserDataBuffer* GetBuffer() { return nullptr; }
+
+  // CPelkSocketOwner
+  CPelkLink* GetOwnerLink() override { return this; }
+  PelkSockAddr GetOwnerLocalAddress() override {
+    PelkSockAddr a;
+    GetLocalAddress(&a);
+    return a;
+  }
+  void GetOwnerUserData(const uint8_t** ppData, int32_t* pLength) override;
   virtual void SetAckMode(int32_t /*nMode*/) {}
   virtual CPathProbe* GetProbe() { return nullptr; }
   virtual void SetRelayId(uint32_t /*nId*/) {}

@@ -137,19 +137,25 @@ void CPelkPeer::ConnectLoop() {
 }
 
 void CPelkPeer::DeliveryLoop() {
+  CPelkPacket* received[kDeliverBatch];
+  CPelkPacket* acked[kDeliverBatch];
   while (!m_bClosed.load()) {
+    // Reset before taking: a push from here on ends the wait below at once. Close sets the event.
     m_Wake.Reset();
-    CPelkPacket* pReceived = m_Queue.Pop(1);
-    CPelkPacket* pAcked = m_Queue.Pop(0);
-    if (pReceived != nullptr) {
-      m_Socket.Deliver(pReceived, 1);
-      pReceived->Release();
+    const int32_t nReceived = m_Queue.Take(1, received, kDeliverBatch);
+    const int32_t nAcked = m_Queue.Take(0, acked, kDeliverBatch);
+    // One received and one acknowledged at a time, as when each was taken on a wake-up of its own.
+    for (int32_t i = 0; i < nReceived || i < nAcked; ++i) {
+      if (i < nReceived) {
+        m_Socket.Deliver(received[i], 1);
+        received[i]->Release();
+      }
+      if (i < nAcked) {
+        m_Socket.Deliver(acked[i], 0);
+        acked[i]->Release();
+      }
     }
-    if (pAcked != nullptr) {
-      m_Socket.Deliver(pAcked, 0);
-      pAcked->Release();
-    }
-    if (pReceived == nullptr && pAcked == nullptr && !m_bClosed.load()) m_Wake.Wait(kDeliveryWaitMs);
+    if (nReceived == 0 && nAcked == 0 && !m_bClosed.load()) m_Wake.Wait();
   }
   m_Queue.Clear();
 }

@@ -18,13 +18,15 @@
 #include "pelk/link/PelkSocket.h"
 #include "pelk/base/PelkThread.h"
 #include "pelk/relay/RelayClient.h"
+#include "pelk/endpoint/UdpHostSender.h"
 #include "pelk/net/UdpHost.h"
 #include "platform/Socket.h"
 #include "platform/Sync.h"
 
 class CPelkPeer : public CPelkLink {
  public:
-  static constexpr uint32_t kDeliveryWaitMs = 10;
+  // Packets of one list delivered per hand-off.
+  static constexpr int32_t kDeliverBatch = 256;
 
   CPelkPeer();
   ~CPelkPeer() override;  // Close

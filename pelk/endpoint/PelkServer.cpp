@@ -285,18 +285,24 @@ void CPelkServer::OnTick() {
 int32_t CPelkServer::DeliverOnce() {
   bool bDelivered = false;
   m_Connections.SnapshotInto(m_Deliverable);
+  CPelkPacket* received[kDeliverBatch];
+  CPelkPacket* acked[kDeliverBatch];
   for (CPelkTableLink* pEntry : m_Deliverable) {
     auto* pLink = static_cast<CPelkConnection*>(pEntry);
-    if (CPelkPacket* pReceived = pLink->GetQueue().Pop(1)) {
-      pLink->Deliver(pReceived, 1);
-      pReceived->Release();
-      bDelivered = true;
+    // Each list in one hand-off, delivered one received and one acknowledged at a time as before.
+    const int32_t nReceived = pLink->GetQueue().Take(1, received, kDeliverBatch);
+    const int32_t nAcked = pLink->GetQueue().Take(0, acked, kDeliverBatch);
+    for (int32_t i = 0; i < nReceived || i < nAcked; ++i) {
+      if (i < nReceived) {
+        pLink->Deliver(received[i], 1);
+        received[i]->Release();
+      }
+      if (i < nAcked) {
+        pLink->Deliver(acked[i], 0);
+        acked[i]->Release();
+      }
     }
-    if (CPelkPacket* pAcked = pLink->GetQueue().Pop(0)) {
-      pLink->Deliver(pAcked, 0);
-      pAcked->Release();
-      bDelivered = true;
-    }
+    if (nReceived > 0 || nAcked > 0) bDelivered = true;
   }
   CConnectionTable::ReleaseEach(m_Deliverable);
   return bDelivered ? 1 : 0;
@@ -311,9 +317,13 @@ void CPelkServer::Maintain() {
 void CPelkServer::WorkerLoop() {
   uint32_t dwLastPass = CPelkClock::Now();
   while (!m_bClosed.load()) {
-    // Reset before looking: a push from here on ends the wait below at once.
+    // Reset before looking: a push from here on ends the wait below at once. With nothing to
+    // deliver the worker sleeps until the next maintenance pass is due.
     m_Event.Reset();
-    if (!DeliverOnce() && !m_bClosed.load()) m_Event.Wait(kWorkerWaitMs);
+    if (!DeliverOnce() && !m_bClosed.load()) {
+      const uint32_t nSince = CPelkClock::Now() - dwLastPass;
+      if (nSince <= kMaintenanceMs) m_Event.Wait(kMaintenanceMs + 1 - nSince);
+    }
     const uint32_t dwNow = CPelkClock::Now();
     if (dwNow - dwLastPass > kMaintenanceMs) {
       dwLastPass = dwNow;

@@ -27,7 +27,8 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
  public:
   // Links not yet connected beyond which a stranger's handshake request makes no new link.
   static constexpr int32_t kMaxUnconnectedLinks = 256;
-  static constexpr uint32_t kWorkerWaitMs = 5;
+  // Packets of one list of one link delivered per hand-off.
+  static constexpr int32_t kDeliverBatch = 256;
   static constexpr uint32_t kMaintenanceMs = 200;
 
   CPelkServer();

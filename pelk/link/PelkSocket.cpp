@@ -9,7 +9,6 @@
 #include "pelk/wire/Handshake.h"
 #include "pelk/base/PelkAssert.h"
 #include "pelk/base/PelkClock.h"
-#include "pelk/endpoint/PelkLink.h"
 #include "platform/Socket.h"
 
 namespace {
@@ -75,9 +74,10 @@ CPelkSocket::~CPelkSocket() {
   for (auto& q : m_SendQueues) q.Clear();
 }
 
-void CPelkSocket::Attach(CPelkLink* pLink) {
+void CPelkSocket::Attach(CPelkSocketOwner* pOwner) {
   std::lock_guard<std::recursive_mutex> guard(m_WorkLock);
-  m_pLink = pLink;
+  m_pOwner = pOwner;
+  m_pLink = pOwner != nullptr ? pOwner->GetOwnerLink() : nullptr;
   for (int i = 0; i < 4; ++i) {
     m_SendChannels[i].Attach(this, i, 1);
     m_RecvChannels[i].Attach(this, i, 0);
@@ -148,20 +148,18 @@ void CPelkSocket::Trace(const PelkSockAddr& addr) {
 void CPelkSocket::GetHandshakeUserData(const uint8_t** ppData, int32_t* pLength) {
   *ppData = nullptr;
   *pLength = 0;
-  if (m_pLink == nullptr) return;
-  CPelkUserDataBuffer* pBuffer = m_pLink->GetBuffer();
-  if (pBuffer == nullptr) return;
-  const int32_t n = pBuffer->GetLength();
-  const uint8_t* p = pBuffer->GetData();
+  if (m_pOwner == nullptr) return;
+  const uint8_t* p = nullptr;
+  int32_t n = 0;
+  m_pOwner->GetOwnerUserData(&p, &n);
   if (p == nullptr || n <= 0) return;
   *ppData = p;
   *pLength = std::min(n, GetMaxPayload());
 }
 
 int32_t CPelkSocket::IsSelf(const PelkSockAddr& addr) {
-  if (m_pLink == nullptr) return 0;
-  PelkSockAddr local;
-  m_pLink->GetLocalAddress(&local);
+  if (m_pOwner == nullptr) return 0;
+  const PelkSockAddr local = m_pOwner->GetOwnerLocalAddress();
   const int64_t nKey = AddressKey(addr);
   if (nKey == AddressKey(local)) return 1;
   PelkSockAddr loopback = local;
@@ -1044,16 +1042,10 @@ int32_t CPelkSocket::IsChannelIdle(int32_t nChannel) {
 
 int32_t CPelkSocket::SetAvServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
   CPelkSender* pSender = m_pSender.load();
-  CUdpHost* pHost = pSender != nullptr ? pSender->GetUdpHost() : nullptr;
-  if (pHost == nullptr) return 0;
-  pHost->SetRelay(bEnable, pszIp, nPort);
-  return 1;
+  return pSender != nullptr ? pSender->SetRelay(bEnable, pszIp, nPort) : 0;
 }
 
 int32_t CPelkSocket::SetProxyServer(int32_t bEnable, const char* pszIp, int32_t nPort) {
   CPelkSender* pSender = m_pSender.load();
-  CUdpHost* pHost = pSender != nullptr ? pSender->GetUdpHost() : nullptr;
-  if (pHost == nullptr) return 0;
-  pHost->SetProxy(bEnable, pszIp, nPort);
-  return 1;
+  return pSender != nullptr ? pSender->SetProxy(bEnable, pszIp, nPort) : 0;
 }

@@ -30,41 +30,13 @@
 #include "pelk/link/RttEstimator.h"
 #include "pelk/link/SendSchedule.h"
 #include "pelk/wire/SmartBuff.h"
-#include "pelk/net/UdpHost.h"
+#include "pelk/link/PelkSender.h"
+#include "pelk/link/PelkSocketOwner.h"
+#include "pelk/net/DeliveryQueue.h"
+#include "pelk/net/HostSinks.h"
 
 class CPelkLink;
 class CUdpSocket;
-
-// The endpoint object that puts a core's datagrams on the wire and wakes its send pump.
-class CPelkSender {
- public:
-  virtual ~CPelkSender() = default;
-  // One complete datagram through the given socket (null: the endpoint's current one). Returns the
-  // socket's send result.
-  virtual int32_t SendTo(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) = 0;
-  // Cuts the worker's idle wait short; the core calls it with (1, 1) after queueing.
-  virtual void Wake(int32_t bFlag, int32_t nValue) = 0;
-  // The UDP host behind this sender when it is one (a single-link endpoint); null for a server,
-  // whose own operations set the relay and proxy.
-  virtual CUdpHost* GetUdpHost() { return nullptr; }
-};
-
-// A UDP host as a core's sender.
-class CUdpHostSender : public CPelkSender {
- public:
-  explicit CUdpHostSender(CUdpHost* pHost = nullptr) : m_pHost(pHost) {}
-  void SetHost(CUdpHost* pHost) { m_pHost = pHost; }
-  int32_t SendTo(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) override {
-    return m_pHost != nullptr ? m_pHost->Send(pSocket, to, pData, nLength) : 0;
-  }
-  void Wake(int32_t bFlag, int32_t nValue) override {
-    if (m_pHost != nullptr) m_pHost->Wake(bFlag, nValue);
-  }
-  CUdpHost* GetUdpHost() override { return m_pHost; }
-
- private:
-  CUdpHost* m_pHost;
-};
 
 // A relay path to a peer: the relay server to send to and the peer behind it.
 struct PelkRelayRoute {
@@ -112,7 +84,7 @@ class CPelkSocket : public CPelkPacketSink, public CPelkTickSink, private CChann
 
   // ---- wiring (before the core is used) ----
   // Once, by the link after construction: channels get their core, the configuration its defaults.
-  void Attach(CPelkLink* pLink);
+  void Attach(CPelkSocketOwner* pOwner);
   void SetSender(CPelkSender* pSender) { m_pSender.store(pSender); }
   void SetDeliveryQueue(CDualPacketQueue* pQueue) { m_pQueue.store(pQueue); }
   void SetSink(CPelkLinkSink* pSink) { m_pSink.store(pSink); }
@@ -251,7 +223,8 @@ class CPelkSocket : public CPelkPacketSink, public CPelkTickSink, private CChann
   std::recursive_mutex m_WorkLock;
   CPelkLock m_SendLock{true};  // one Send's pieces stay together
 
-  CPelkLink* m_pLink = nullptr;
+  CPelkSocketOwner* m_pOwner = nullptr;
+  CPelkLink* m_pLink = nullptr;  // the owner's link, named in delivered packets
   std::atomic<CDualPacketQueue*> m_pQueue{nullptr};
   std::atomic<CPelkSender*> m_pSender{nullptr};
   std::atomic<CPelkLinkSink*> m_pSink{nullptr};

@@ -25,7 +25,7 @@ CUdpHost::CUdpHost() : m_dwLastTick(CPelkClock::Now()) { platform::SocketStartup
 
 CUdpHost::~CUdpHost() {
   Stop();
-  m_recvList.Clear();
+  m_recvQueue.Clear();
   platform::SocketCleanup();
 }
 
@@ -46,7 +46,11 @@ int32_t CUdpHost::Send(CUdpSocket* pLinkSocket, const PelkSockAddr& to, const vo
 }
 
 void CUdpHost::Wake(int32_t bFlag, int32_t /*nIgnored*/) {
-  if (bFlag) m_wakeEvent.Set();
+  if (!bFlag) return;
+  // The count comes first: a worker about to wait looks at it after announcing that it waits, so
+  // either it sees this wake or this wake sees it waiting and sets the event.
+  m_nWakeSeq.fetch_add(1);
+  if (m_bWaiting.load()) m_wakeEvent.Set();
 }
 
 void CUdpHost::SetReceiveMode(int32_t bMode) { m_nReceiveMode.store(bMode); }
@@ -106,7 +110,7 @@ void CUdpHost::Stop() {
   m_pCurrent.store(nullptr);
   // The receive threads are joined, so nothing refills the list. A packet left in it names a socket
   // that was just deleted and must not reach a link after a later Open.
-  m_recvList.Clear();
+  m_recvQueue.Clear();
 }
 
 platform::SocketHandle CUdpHost::TakeSocket() {
@@ -119,7 +123,13 @@ platform::SocketHandle CUdpHost::TakeSocket() {
 
 void CUdpHost::Enqueue(CPelkPacket* pPacket) {
   if (!pPacket) return;
-  m_recvList.PushBack(pPacket);
+  m_recvQueue.Push(pPacket);
+  Wake(1, 0);
+}
+
+void CUdpHost::EnqueueBatch(CPelkPacket* const* ppPackets, int32_t n) {
+  if (ppPackets == nullptr || n <= 0) return;
+  m_recvQueue.PushAdopt(ppPackets, n);
   Wake(1, 0);
 }
 
@@ -182,47 +192,53 @@ CUdpRouting CUdpHost::GetRouting() const {
   return m_routing;
 }
 
+uint32_t CUdpHost::TimeToNextTick() const {
+  const uint32_t nTick = static_cast<uint32_t>(GetPelkSettings().nTickMs);
+  const uint32_t nElapsed = CPelkClock::Now() - m_dwLastTick.load();
+  // OnTick runs once more than nTick ms have passed.
+  return nElapsed > nTick ? 0 : nTick + 1 - nElapsed;
+}
+
+// Each turn handles what the receive threads queued (up to kTurnDatagrams, each followed by a tick
+// check and one pump, the order of handling them one per wake-up), then pumps while the window and
+// the schedule let the owner send, sends the turn's datagrams together, and waits for the earliest of
+// a queued datagram, a queued send (Wake) and the next tick. There is no fixed idle wait.
 void CUdpHost::WorkerLoop() {
+  CUdpSendBatch::Scope batch(&m_sendBatch);
+  CDeferredSignals::Scope signals(&m_signals);
+  CPelkPacket* taken[kTurnDatagrams];
   while (!m_bStopped.load()) {
-    // Reset before looking for work: a Wake from here on ends the wait below at once, so none is lost.
-    m_wakeEvent.Reset();
-    bool bPopped = false;
+    const uint64_t nSeq = m_nWakeSeq.load();
+    bool bMore = false;
     if (m_nReceiveMode.load()) {
-      if (CPelkPacket* pPacket = m_recvList.Pop()) {
-        bPopped = true;
-        PacketSink()->OnPacket(pPacket);
-        pPacket->Release();
+      const int32_t n = m_recvQueue.Take(taken, kTurnDatagrams);
+      for (int32_t i = 0; i < n; ++i) {
+        PacketSink()->OnPacket(taken[i]);
+        taken[i]->Release();
+        OnTick();
+        PacketSink()->Pump();
       }
+      bMore = n == kTurnDatagrams;
     } else {
       PacketSink()->OnIdle();
     }
     OnTick();
-    const int32_t nPumped = PacketSink()->Pump();
-    if (!nPumped && !bPopped && !m_bStopped.load()) m_wakeEvent.Wait(kIdleWaitMs);
+    // A tick check after every pump, as when each pump had a pass of its own.
+    int32_t nPumps = 0;
+    while (nPumps < kTurnPumps && !m_bStopped.load() && PacketSink()->Pump()) {
+      ++nPumps;
+      OnTick();
+    }
+    m_sendBatch.Flush();
+    m_signals.Flush();
+    if (bMore || nPumps == kTurnPumps) continue;
+
+    m_wakeEvent.Reset();
+    m_bWaiting.store(true);
+    if (!m_bStopped.load() && m_nWakeSeq.load() == nSeq && m_recvQueue.IsEmpty()) {
+      const uint32_t nWait = TimeToNextTick();
+      if (nWait > 0) m_wakeEvent.Wait(nWait);
+    }
+    m_bWaiting.store(false);
   }
-}
-
-CDualPacketQueue::~CDualPacketQueue() { Clear(); }
-
-void CDualPacketQueue::PushReceived(CPelkPacket* pPacket) {
-  if (!pPacket) return;
-  m_received.PushBack(pPacket);
-  if (CPelkEvent* pEvent = m_pEvent.load()) pEvent->Set();
-}
-
-void CDualPacketQueue::PushAcked(CPelkPacket* pPacket) {
-  if (!pPacket) return;
-  m_acked.PushBack(pPacket);
-  if (CPelkEvent* pEvent = m_pEvent.load()) pEvent->Set();
-}
-
-CPelkPacket* CDualPacketQueue::Pop(int32_t bReceived) { return bReceived ? m_received.Pop() : m_acked.Pop(); }
-
-int32_t CDualPacketQueue::GetCount(int32_t bReceived) const {
-  return bReceived ? m_received.GetCount() : m_acked.GetCount();
-}
-
-void CDualPacketQueue::Clear() {
-  m_received.Clear();
-  m_acked.Clear();
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "pelk/net/DeliveryQueue.h"
+#include "pelk/net/HostSinks.h"
 #include "pelk/wire/PacketList.h"
 #include "pelk/base/PelkAddress.h"
 #include "pelk/base/PelkThread.h"
@@ -15,35 +17,20 @@
 
 class CPelkPacket;
 
-// The owner's tick.
-class CPelkTickSink {
- public:
-  virtual ~CPelkTickSink() = default;
-  virtual void OnTick() {}
-};
-
-// The owner's datagram and send-pump operations, all run on the host's worker.
-class CPelkPacketSink {
- public:
-  virtual ~CPelkPacketSink() = default;
-  // A received datagram; the host releases its reference after the call.
-  virtual void OnPacket(CPelkPacket* /*pPacket*/) {}
-  // Non-zero when the owner had something to send (the worker then does not wait).
-  virtual int32_t Pump() { return 0; }
-  // Called in place of OnPacket while the receive mode is 0.
-  virtual void OnIdle() {}
-};
-
 class CUdpHost : public CPelkRunnable {
  public:
-  static constexpr uint32_t kIdleWaitMs = 5;
+  // Received datagrams the worker handles in one turn before it ticks and pumps on its own.
+  static constexpr int32_t kTurnDatagrams = 256;
+  // Pumps in one turn (each sends at most one datagram) before the worker looks for received ones.
+  static constexpr int32_t kTurnPumps = 256;
 
   CUdpHost();  // WSAStartup(2.2)
 
   // Through the link's socket when it has one (that socket's result); otherwise through the current
   // socket (result 0); with neither, 0.
   virtual int32_t Send(CUdpSocket* pLinkSocket, const PelkSockAddr& to, const void* pData, int32_t nLength);
-  // Cuts the worker's idle wait short when bFlag is non-zero; the second value is ignored.
+  // Cuts the worker's idle wait short when bFlag is non-zero; the second value is ignored. Only a
+  // worker that waits is signalled, so a busy worker costs its callers no system call.
   virtual void Wake(int32_t bFlag, int32_t nIgnored);
   // 1 (default): the worker pops received datagrams; 0: it calls OnIdle instead.
   virtual void SetReceiveMode(int32_t bMode);
@@ -70,6 +57,9 @@ class CUdpHost : public CPelkRunnable {
   platform::SocketHandle TakeSocket();
   // From the receive threads: lists the packet (taking a reference) and wakes the worker.
   void Enqueue(CPelkPacket* pPacket);
+  // A receive thread's batch, in arrival order, under one lock and with at most one wake-up; the
+  // host adopts the callers' references.
+  void EnqueueBatch(CPelkPacket* const* ppPackets, int32_t n);
   // Closes and deletes every socket.
   void CloseAll();
   static int32_t GetLocalIpText(char* pBuffer, int32_t nSize) { return CUdpSocket::GetLocalIpText(pBuffer, nSize); }
@@ -90,7 +80,7 @@ class CUdpHost : public CPelkRunnable {
   CUdpSocket* GetCurrentSocket() const { return m_pCurrent.load(); }
   int32_t IsStopped() const { return m_bStopped.load(); }
   // Datagrams waiting for the worker.
-  int32_t GetPendingCount() const { return m_recvList.GetCount(); }
+  int32_t GetPendingCount() const { return m_recvQueue.GetCount(); }
 
   void ThreadBody0() override { WorkerLoop(); }
 
@@ -101,6 +91,8 @@ class CUdpHost : public CPelkRunnable {
   CPelkTickSink* TickSink() const;
   CPelkPacketSink* PacketSink() const;
   void StartWorker();
+  // Milliseconds until the next tick is due (0 when it is due now).
+  uint32_t TimeToNextTick() const;
 
   std::atomic<CPelkTickSink*> m_pTickSink{nullptr};
   std::atomic<CPelkPacketSink*> m_pPacketSink{nullptr};
@@ -108,37 +100,16 @@ class CUdpHost : public CPelkRunnable {
   mutable std::mutex m_routingLock;
   CUdpRouting m_routing;
   std::map<platform::SocketHandle, CUdpSocket*> m_mapSockets;
-  CPacketList m_recvList;
+  CPacketQueue m_recvQueue;
   CPelkRunner m_worker;
   CPelkEvent m_wakeEvent;
+  // Counts wake requests; the worker waits only when none came since its turn began.
+  std::atomic<uint64_t> m_nWakeSeq{0};
+  std::atomic<bool> m_bWaiting{false};
+  CUdpSendBatch m_sendBatch;  // the worker's outgoing datagrams of one turn
+  CDeferredSignals m_signals;  // the delivery wake-ups of one turn
   std::atomic<uint32_t> m_dwLastTick;
   std::atomic<int32_t> m_nReceiveMode{1};
   std::atomic<int32_t> m_bCloseOnStop{1};
   std::atomic<int32_t> m_bStopped{1};
-};
-
-// The hand-over from the threads that process datagrams to the thread that calls the user: received
-// in-order data and acknowledged sent data, one wake event for both. Lists lock every operation.
-class CDualPacketQueue {
- public:
-  CDualPacketQueue() = default;
-  ~CDualPacketQueue();  // Clear
-  CDualPacketQueue(const CDualPacketQueue&) = delete;
-  CDualPacketQueue& operator=(const CDualPacketQueue&) = delete;
-
-  // The event to set on every push (not owned).
-  void SetEvent(CPelkEvent* pEvent) { m_pEvent.store(pEvent); }
-  // Both take a reference of their own and set the event.
-  void PushReceived(CPelkPacket* pPacket);
-  void PushAcked(CPelkPacket* pPacket);
-  // The first packet of the received list (1) or the acknowledged list (0), whose reference passes to
-  // the caller, or null at once when it is empty.
-  CPelkPacket* Pop(int32_t bReceived);
-  int32_t GetCount(int32_t bReceived) const;
-  void Clear();
-
- private:
-  std::atomic<CPelkEvent*> m_pEvent{nullptr};
-  CPacketList m_received;
-  CPacketList m_acked;
 };

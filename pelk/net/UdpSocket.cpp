@@ -146,6 +146,50 @@ int32_t RelayPayload(const uint8_t* p, int32_t n, PelkSockAddr* pFrom, uint8_t* 
 
 }  // namespace
 
+namespace {
+thread_local CUdpSendBatch* t_pSendBatch = nullptr;
+}  // namespace
+
+CUdpSendBatch::CUdpSendBatch() = default;
+
+CUdpSendBatch::~CUdpSendBatch() { Flush(); }
+
+CUdpSendBatch* CUdpSendBatch::Current() { return t_pSendBatch; }
+
+CUdpSendBatch::Scope::Scope(CUdpSendBatch* pBatch) : m_pBatch(pBatch), m_pPrevious(t_pSendBatch) {
+  t_pSendBatch = pBatch;
+}
+
+CUdpSendBatch::Scope::~Scope() {
+  if (m_pBatch != nullptr) m_pBatch->Flush();
+  t_pSendBatch = m_pPrevious;
+}
+
+void CUdpSendBatch::Flush() {
+  if (m_nCount > 0 && m_pNative != nullptr) m_pNative->SendBatch(m_slots, m_nCount);
+  m_nCount = 0;
+  m_pNative = nullptr;
+}
+
+bool CUdpSendBatch::Add(CUdpSocket* /*pSocket*/, platform::DatagramSocket* pNative, const platform::SockAddrIn& to,
+                        const void* pData, int32_t nLength) {
+  // Datagrams of another socket must not overtake those already batched.
+  if (m_pNative != nullptr && m_pNative != pNative) Flush();
+  if (nLength < 0 || nLength > kSlotBytes || (nLength > 0 && pData == nullptr)) {
+    Flush();
+    return false;
+  }
+  if (m_storage.empty()) m_storage.resize(static_cast<size_t>(kMaxDatagrams) * kSlotBytes);
+  platform::DatagramSlot& slot = m_slots[m_nCount];
+  slot.data = m_storage.data() + static_cast<size_t>(m_nCount) * kSlotBytes;
+  slot.size = nLength;
+  slot.addr = to;
+  if (nLength > 0) std::memcpy(slot.data, pData, static_cast<size_t>(nLength));
+  m_pNative = pNative;
+  if (++m_nCount == kMaxDatagrams) Flush();
+  return true;
+}
+
 CUdpSocket::CUdpSocket(CUdpHost* pHost) : m_pHost(pHost) {}
 
 CUdpSocket::~CUdpSocket() { Close(); }
@@ -178,6 +222,10 @@ int32_t CUdpSocket::StartReceiving() {
     m_rawBuffer.resize(kReceiveBufferSize + kSocks5HeaderSize);
     m_dataBuffer.resize(kReceiveBufferSize);
   }
+  // Room for the largest transport datagram behind a SOCKS5 header, whatever the packet size is.
+  m_nSlotBytes = std::max(kReceiveSlotBytes, GetPelkSettings().nPacketSize + kSocks5HeaderSize + 1);
+  if (m_batchBuffer.size() != static_cast<size_t>(kReceiveBatch) * static_cast<size_t>(m_nSlotBytes))
+    m_batchBuffer.assign(static_cast<size_t>(kReceiveBatch) * static_cast<size_t>(m_nSlotBytes), 0);
   m_bClosed.store(0);
   if (!m_runner.Start(this, 0)) {
     m_bClosed.store(1);
@@ -216,6 +264,10 @@ int32_t CUdpSocket::GetLocalIpText(char* pBuffer, int32_t nSize) {
 }
 
 int32_t CUdpSocket::SendRaw(const PelkSockAddr& to, const void* pData, int32_t nLength) {
+  if (CUdpSendBatch* pBatch = t_pSendBatch) {
+    if (!m_socket.IsOpen()) return platform::kSocketError;
+    if (pBatch->Add(this, &m_socket, ToPlatform(to), pData, nLength)) return nLength;
+  }
   return m_socket.SendTo(pData, nLength, ToPlatform(to));
 }
 
@@ -321,32 +373,56 @@ int32_t CUdpSocket::ReceiveRelayed(void* pBuffer, PelkSockAddr* pFrom, int32_t n
   return ParseReceived(routing, temp.data(), n, pFrom, static_cast<uint8_t*>(pBuffer), kRelayBufferSize);
 }
 
-void CUdpSocket::ReceiveLoop() {
-  uint8_t* pRaw = m_rawBuffer.data();
-  uint8_t* pData = m_dataBuffer.data();
-  while (!m_bClosed.load()) {
-    PelkSockAddr from;
-    const int32_t nRaw = ReceiveRaw(pRaw, static_cast<int32_t>(m_rawBuffer.size()), &from);
-    if (nRaw <= 0) continue;  // errors and wake-ups; Close ends the loop
-    const CUdpRouting routing = GetRouting();
-    const uint8_t* pDatagram = pRaw;
-    int32_t n;
-    if (!routing.bRelay && !routing.bProxy) {
-      n = std::min(nRaw, kReceiveBufferSize);
-    } else {
-      n = ParseReceived(routing, pRaw, nRaw, &from, pData, kReceiveBufferSize);
-      pDatagram = pData;
-    }
-    if (!m_pHost || n < kPelkHeaderSize) continue;
-    // A relay header announced by the flags must be there.
-    if ((pDatagram[0] & kPelkFlagRelayHeader) && n < kPelkHeaderSize + kPelkRelayHeaderSize) continue;
-    CPelkPacket* pPacket = AllocPacket();
-    if (!pPacket) continue;
-    if (pPacket->Assign(pDatagram, n)) {
-      pPacket->m_Address = from;
-      pPacket->m_pSocket = this;
-      m_pHost->Enqueue(pPacket);
-    }
+CPelkPacket* CUdpSocket::MakePacket(const CUdpRouting& routing, const uint8_t* pRaw, int32_t nRaw, PelkSockAddr from) {
+  const uint8_t* pDatagram = pRaw;
+  int32_t n;
+  if (!routing.bRelay && !routing.bProxy) {
+    n = std::min(nRaw, kReceiveBufferSize);
+  } else {
+    n = ParseReceived(routing, pRaw, nRaw, &from, m_dataBuffer.data(), kReceiveBufferSize);
+    pDatagram = m_dataBuffer.data();
+  }
+  if (!m_pHost || n < kPelkHeaderSize) return nullptr;
+  // A relay header announced by the flags must be there.
+  if ((pDatagram[0] & kPelkFlagRelayHeader) && n < kPelkHeaderSize + kPelkRelayHeaderSize) return nullptr;
+  CPelkPacket* pPacket = AllocPacket();
+  if (!pPacket) return nullptr;
+  if (!pPacket->Assign(pDatagram, n)) {
     pPacket->Release();
+    return nullptr;
+  }
+  pPacket->m_Address = from;
+  pPacket->m_pSocket = this;
+  return pPacket;
+}
+
+void CUdpSocket::ReceiveLoop() {
+  platform::DatagramSlot slots[kReceiveBatch];
+  for (int32_t i = 0; i < kReceiveBatch; ++i) {
+    slots[i].data = m_batchBuffer.data() + static_cast<size_t>(i) * static_cast<size_t>(m_nSlotBytes);
+    slots[i].size = m_nSlotBytes;
+  }
+  CPelkPacket* packets[kReceiveBatch];
+  while (!m_bClosed.load()) {
+    const CUdpRouting routing = GetRouting();
+    if (routing.bRelay) {
+      // Relayed messages are longer than a slot: one at a time into the full buffer.
+      PelkSockAddr from;
+      const int32_t nRaw = ReceiveRaw(m_rawBuffer.data(), static_cast<int32_t>(m_rawBuffer.size()), &from);
+      if (nRaw <= 0) continue;  // errors and wake-ups; Close ends the loop
+      if (CPelkPacket* pPacket = MakePacket(routing, m_rawBuffer.data(), nRaw, from)) m_pHost->EnqueueBatch(&pPacket, 1);
+      continue;
+    }
+    const int nGot = m_socket.ReceiveBatch(slots, kReceiveBatch);
+    if (nGot <= 0) continue;  // errors and wake-ups; Close ends the loop
+    int32_t nPackets = 0;
+    for (int i = 0; i < nGot; ++i) {
+      // A datagram longer than a slot is no transport datagram: dropped like a bad one.
+      if (slots[i].length <= 0) continue;
+      CPelkPacket* pPacket = MakePacket(routing, static_cast<const uint8_t*>(slots[i].data), slots[i].length,
+                                        FromPlatform(slots[i].addr));
+      if (pPacket) packets[nPackets++] = pPacket;
+    }
+    if (nPackets > 0) m_pHost->EnqueueBatch(packets, nPackets);
   }
 }

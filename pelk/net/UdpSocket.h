@@ -15,6 +15,7 @@
 #include "platform/Socket.h"
 
 class CUdpHost;
+class CPelkPacket;
 
 // The host's relay and proxy settings as one consistent snapshot.
 struct CUdpRouting {
@@ -24,12 +25,61 @@ struct CUdpRouting {
   PelkSockAddr proxyAddr;  // the SOCKS5 proxy's UDP relay
 };
 
+class CUdpSocket;
+
+// The datagrams one host worker's turn sends, handed to the system together (sendmmsg on Linux) when
+// the turn ends or the batch is full. While installed on a thread (Scope), every send that thread
+// makes through a CUdpSocket goes into the batch, in order, and reports its full length as sent.
+class CUdpSendBatch {
+ public:
+  static constexpr int32_t kMaxDatagrams = 64;
+  static constexpr int32_t kSlotBytes = 2048;
+
+  CUdpSendBatch();
+  ~CUdpSendBatch();  // Flush
+  CUdpSendBatch(const CUdpSendBatch&) = delete;
+  CUdpSendBatch& operator=(const CUdpSendBatch&) = delete;
+
+  // Sends what is batched.
+  void Flush();
+  // False when the datagram cannot be batched (too long); the caller then sends it itself, after
+  // the batch was flushed so the order holds.
+  bool Add(CUdpSocket* pSocket, platform::DatagramSocket* pNative, const platform::SockAddrIn& to,
+           const void* pData, int32_t nLength);
+  // The batch installed on the calling thread, or null.
+  static CUdpSendBatch* Current();
+
+  // Installs a batch on the calling thread for its lifetime; flushes and uninstalls at the end.
+  class Scope {
+   public:
+    explicit Scope(CUdpSendBatch* pBatch);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CUdpSendBatch* m_pBatch;
+    CUdpSendBatch* m_pPrevious;
+  };
+
+ private:
+  platform::DatagramSocket* m_pNative = nullptr;
+  int32_t m_nCount = 0;
+  platform::DatagramSlot m_slots[kMaxDatagrams];
+  std::vector<uint8_t> m_storage;  // kMaxDatagrams slots of kSlotBytes, made once
+};
+
 class CUdpSocket : public CPelkRunnable {
  public:
   static constexpr int32_t kReceiveBufferSize = 65536;
   static constexpr int32_t kRelayBufferSize = 5000;
   static constexpr int32_t kSocks5HeaderSize = 10;
   static constexpr int32_t kMaxRelayContentLength = 65536;
+  // Datagrams one receive call takes at most, and the room for each (a transport datagram with a
+  // SOCKS5 header fits; longer ones, which no link accepts, are dropped). Relayed messages, which
+  // are longer, are read one at a time into the full buffer.
+  static constexpr int32_t kReceiveBatch = 64;
+  static constexpr int32_t kReceiveSlotBytes = 2048;
 
   // The host may be null (a socket that only sends); received datagrams then go nowhere.
   explicit CUdpSocket(CUdpHost* pHost);
@@ -97,6 +147,8 @@ class CUdpSocket : public CPelkRunnable {
   int32_t SendSocks5(const CUdpRouting& routing, const PelkSockAddr& to, const void* pData, int32_t nLength);
   int32_t ReceiveRaw(uint8_t* pBuffer, int32_t nSize, PelkSockAddr* pFrom);
   int32_t StartReceiving();
+  // The packet of one received datagram for the host, or null when it is dropped.
+  CPelkPacket* MakePacket(const CUdpRouting& routing, const uint8_t* pRaw, int32_t nRaw, PelkSockAddr from);
 
   CUdpHost* m_pHost;
   CPelkRunner m_runner;
@@ -107,4 +159,6 @@ class CUdpSocket : public CPelkRunnable {
   // Used by the receive thread only; on the heap rather than its stack.
   std::vector<uint8_t> m_rawBuffer;
   std::vector<uint8_t> m_dataBuffer;
+  std::vector<uint8_t> m_batchBuffer;  // kReceiveBatch slots of m_nSlotBytes
+  int32_t m_nSlotBytes = kReceiveSlotBytes;
 };

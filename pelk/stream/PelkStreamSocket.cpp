@@ -26,8 +26,10 @@ int CRingBuffer::Write(const uint8_t* pData, int nLength, const std::atomic<int>
   while (nDone < nLength) {
     if (m_nUsed == m_Nodes.size()) {
       if ((pStop != nullptr && pStop->load()) || (pStop2 != nullptr && pStop2->load())) break;
-      // The reader frees nodes; a stop flag ends the wait so a closing socket never hangs here.
-      m_Freed.wait_for(lock, std::chrono::milliseconds(10));
+      // The reader frees nodes and wakes this wait; whoever sets a stop flag calls Wake, which
+      // takes the lock first, so the flag is either seen above or its wake comes after this wait
+      // began.
+      m_Freed.wait(lock);
       continue;
     }
     Node& node = m_Nodes[m_nWrite];
@@ -81,7 +83,11 @@ void CRingBuffer::Clear() {
   m_Freed.notify_all();
 }
 
-void CRingBuffer::Wake() { m_Freed.notify_all(); }
+void CRingBuffer::Wake() {
+  // Under the lock: a writer between its look at the flags and its wait cannot miss this.
+  { std::lock_guard<COptionalLock> lock(m_Lock); }
+  m_Freed.notify_all();
+}
 
 int CRingBuffer::GetUsedNodes() {
   std::lock_guard<COptionalLock> lock(m_Lock);
@@ -125,14 +131,22 @@ int CPelkStreamSocket::Listen(int nBacklog) {
 int CPelkStreamSocket::Connect(const char* pszHost, int nPort) {
   CPelkLink* pLink = nullptr;
   uint32_t dwLimitMs = 0;
+  // Leaving, a Connect lets a closing socket go on.
+  auto leave = [this] {
+    std::lock_guard<std::mutex> guard(m_ConnectingLock);
+    if (--m_nConnecting == 0) m_ConnectingDone.notify_all();
+  };
   {
     std::lock_guard<std::recursive_mutex> guard(m_LinkLock);
     if (m_pServer == nullptr || pszHost == nullptr) return 0;
     m_bStop = 0;
-    ++m_nConnecting;
+    {
+      std::lock_guard<std::mutex> connecting(m_ConnectingLock);
+      ++m_nConnecting;
+    }
     pLink = m_pServer->Connect(pszHost, nPort, 0, nullptr, 0, nullptr, 1);
     if (pLink == nullptr) {
-      --m_nConnecting;
+      leave();
       return 0;
     }
     m_pLink = pLink;
@@ -141,14 +155,19 @@ int CPelkStreamSocket::Connect(const char* pszHost, int nPort) {
     dwLimitMs = static_cast<uint32_t>(std::max(nConnectS, 6)) * 1000 + kConnectMarginMs;
   }
   // The link lock is not held while waiting: Send and Close stay free, and Close ends the wait.
+  // The wait ends on the link's connect result (OnConnectResult sets the event), on Close, or at
+  // the limit; the event is reset before each look, so no result is missed.
   const uint32_t dwStart = CPelkClock::Now();
   bool bTimedOut = false;
-  while (!pLink->IsConnected() && !m_bStop) {
-    if (static_cast<uint32_t>(CPelkClock::Now() - dwStart) >= dwLimitMs) {
+  for (;;) {
+    m_ConnectEvent.Reset();
+    if (pLink->IsConnected() || m_bStop) break;
+    const uint32_t dwSpent = CPelkClock::Now() - dwStart;
+    if (dwSpent >= dwLimitMs) {
       bTimedOut = true;
       break;
     }
-    platform::SleepMs(10);
+    m_ConnectEvent.Wait(dwLimitMs - dwSpent);
   }
   {
     std::lock_guard<std::recursive_mutex> guard(m_LinkLock);
@@ -159,13 +178,19 @@ int CPelkStreamSocket::Connect(const char* pszHost, int nPort) {
       // endpoint's table it would take the replies meant for the next attempt to the same peer.
       if (m_pServer != nullptr && m_pLink.load() == pLink && (bTimedOut || !pLink->IsConnected())) pLink->Close();
       m_pLink = nullptr;
-      --m_nConnecting;
+      leave();
       return 0;
     }
   }
   Attach(this);
-  --m_nConnecting;
+  leave();
   return 1;
+}
+
+void CPelkStreamSocket::Stop() {
+  m_bStop = 1;
+  m_ConnectEvent.Set();
+  m_AcceptEvent.Set();
 }
 
 void CPelkStreamSocket::Attach(CPelkStreamSocket* pSocket) {
@@ -181,13 +206,15 @@ void CPelkStreamSocket::Detach(CPelkStreamSocket* pSocket) {
 
 int CPelkStreamSocket::Accept(CPelkStreamSocket* pTarget) {
   if (pTarget == nullptr) return 0;
+  // Waits for a link to join the queue (OnConnectResult sets the event) or for Close.
   for (;;) {
+    m_AcceptEvent.Reset();
     {
       std::lock_guard<std::recursive_mutex> guard(m_QueueLock);
       if (!m_AcceptQueue.empty()) break;
     }
     if (m_bStop) return 0;
-    platform::SleepMs(10);
+    m_AcceptEvent.Wait();
   }
   CPelkLink* pLink = nullptr;
   {
@@ -251,11 +278,20 @@ void CPelkStreamSocket::ForgetLink() {
 }
 
 void CPelkStreamSocket::Close() {
-  // Before any lock: ends a waiting Connect or Accept and a delivery thread waiting on a full ring.
-  m_bStop = 1;
+  // Before any lock: ends a waiting Connect or Accept and a delivery thread waiting on a full ring
+  // (ours, or the ring of a socket that took one of our links, which it writes holding our list
+  // lock).
+  Stop();
   m_pRing->Wake();
-  // A Connect still looking at its link leaves within one poll; only then may the endpoint go.
-  while (m_nConnecting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard<std::mutex> guard(m_WritingLock);
+    if (m_pWritingRing != nullptr) m_pWritingRing->Wake();
+  }
+  // A Connect still looking at its link leaves at once now; only then may the endpoint go.
+  {
+    std::unique_lock<std::mutex> guard(m_ConnectingLock);
+    m_ConnectingDone.wait(guard, [this] { return m_nConnecting.load() == 0; });
+  }
   if (CPelkStreamSocket* pListener = m_pListener.load()) pListener->Detach(this);
   // Sockets that took links of this endpoint lose them before the endpoint goes.
   std::vector<CPelkStreamSocket*> attached;
@@ -265,7 +301,8 @@ void CPelkStreamSocket::Close() {
     for (CPelkStreamSocket* p : attached) {
       if (p == this) continue;
       p->m_pListener = nullptr;
-      p->m_bStop = 1;
+      p->Stop();
+      p->m_pRing->Wake();
       p->ForgetLink();
     }
   }
@@ -341,6 +378,7 @@ CPelkStreamSocket* CPelkStreamSocket::FindAttached(CPelkLink* pLink) {
 void CPelkStreamSocket::OnConnectResult(CPelkLink* pLink, int32_t nCode, const uint8_t*, int32_t) {
   if (pLink == m_pLink.load()) {
     if (nCode != 0) m_bStop = 1;
+    m_ConnectEvent.Set();
     return;
   }
   // A failed handshake is never offered.
@@ -356,6 +394,7 @@ void CPelkStreamSocket::OnConnectResult(CPelkLink* pLink, int32_t nCode, const u
     }
     m_AcceptQueue.push_back(pLink);
     m_pOwner->GetConnectedEvent()->Set();
+    m_AcceptEvent.Set();
   }
   m_pOwner->OnAccept(0);
 }
@@ -364,7 +403,15 @@ void CPelkStreamSocket::OnReceive(CPelkLink* pLink, const uint8_t* pData, int32_
   std::lock_guard<std::recursive_mutex> guard(m_ListLock);
   CPelkStreamSocket* pSocket = FindAttached(pLink);
   if (pSocket == nullptr) return;
+  {
+    std::lock_guard<std::mutex> writing(m_WritingLock);
+    m_pWritingRing = pSocket->m_pRing.get();
+  }
   pSocket->m_pRing->Write(pData, nLength, &pSocket->m_bStop, &m_bStop);
+  {
+    std::lock_guard<std::mutex> writing(m_WritingLock);
+    m_pWritingRing = nullptr;
+  }
   pSocket->m_pOwner->GetReadableEvent()->Set();
   pSocket->m_pOwner->OnReceive(0);
 }

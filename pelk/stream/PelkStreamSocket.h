@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pelk/base/PelkThread.h"
 #include "pelk/endpoint/PelkLink.h"
 
 class CPelkServer;
@@ -56,9 +57,9 @@ class CRingBuffer {
   CRingBuffer(const CRingBuffer&) = delete;
   CRingBuffer& operator=(const CRingBuffer&) = delete;
 
-  // Stores the bytes, waiting for the reader while every node holds data. The wait ends when *pStop
-  // becomes non-zero (or Wake is called with it set); the bytes not stored are dropped. Returns the
-  // bytes stored.
+  // Stores the bytes, waiting for the reader while every node holds data. The wait ends when the
+  // reader frees a node or Wake is called with a stop flag set; the bytes not stored are dropped.
+  // Returns the bytes stored.
   int Write(const uint8_t* pData, int nLength, const std::atomic<int>* pStop = nullptr,
             const std::atomic<int>* pStop2 = nullptr);
   // Copies up to nLength bytes in order; returns the number copied (0 when empty).
@@ -160,8 +161,21 @@ class CPelkStreamSocket : public CPelkServerSink {
   std::atomic<CPelkLink*> m_pLink{nullptr};
   std::atomic<CPelkStreamSocket*> m_pListener{nullptr};  // the socket whose endpoint serves our link
   int m_nBacklog = 5;
+  // Sets the stop flag and ends every wait of Connect and Accept.
+  void Stop();
+
   std::atomic<int> m_bStop{0};
   std::atomic<int> m_nConnecting{0};  // a Connect is using the endpoint's link
+  // Set on a connect result and on Stop: a waiting Connect looks again.
+  CPelkEvent m_ConnectEvent;
+  // Set when a link joins the accept queue and on Stop: a waiting Accept looks again.
+  CPelkEvent m_AcceptEvent;
+  // Close waits on it until no Connect uses the endpoint's link.
+  std::mutex m_ConnectingLock;
+  std::condition_variable m_ConnectingDone;
+  // The ring OnReceive is writing into (delivery thread), so Close can wake a writer waiting there.
+  std::mutex m_WritingLock;
+  CRingBuffer* m_pWritingRing = nullptr;
   std::recursive_mutex m_ListLock;
   std::recursive_mutex m_QueueLock;
   std::recursive_mutex m_LinkLock;

@@ -86,3 +86,60 @@ CPelkPacket* CPacketList::MoveToBack(int32_t nSeq) {
   }
   return nullptr;
 }
+
+CPacketQueue::~CPacketQueue() { Clear(); }
+
+void CPacketQueue::Grow() {
+  const size_t nOld = m_ring.size();
+  std::vector<CPelkPacket*> ring(nOld == 0 ? 256 : nOld * 2, nullptr);
+  for (size_t i = 0; i < m_nSize; ++i) ring[i] = m_ring[(m_nHead + i) & (nOld - 1)];
+  m_ring.swap(ring);
+  m_nHead = 0;
+}
+
+void CPacketQueue::PushLocked(CPelkPacket* pPacket) {
+  if (m_nSize == m_ring.size()) Grow();
+  m_ring[(m_nHead + m_nSize) & (m_ring.size() - 1)] = pPacket;
+  ++m_nSize;
+}
+
+int32_t CPacketQueue::TakeLocked(CPelkPacket** ppOut, int32_t nMax) {
+  int32_t n = 0;
+  while (n < nMax && m_nSize > 0) {
+    ppOut[n++] = m_ring[m_nHead];
+    m_nHead = (m_nHead + 1) & (m_ring.size() - 1);
+    --m_nSize;
+  }
+  return n;
+}
+
+bool CPacketQueue::Push(CPelkPacket* pPacket) {
+  if (pPacket == nullptr) return false;
+  pPacket->AddRef();
+  return PushAdopt(&pPacket, 1);
+}
+
+bool CPacketQueue::PushAdopt(CPelkPacket* const* ppPackets, int32_t n) {
+  if (ppPackets == nullptr || n <= 0) return false;
+  std::lock_guard<std::mutex> guard(m_lock);
+  const bool bWasEmpty = m_nSize == 0;
+  for (int32_t i = 0; i < n; ++i) PushLocked(ppPackets[i]);
+  m_nCount.store(static_cast<int32_t>(m_nSize), std::memory_order_release);
+  return bWasEmpty;
+}
+
+int32_t CPacketQueue::Take(CPelkPacket** ppOut, int32_t nMax) {
+  if (ppOut == nullptr || nMax <= 0 || IsEmpty()) return 0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  const int32_t n = TakeLocked(ppOut, nMax);
+  m_nCount.store(static_cast<int32_t>(m_nSize), std::memory_order_release);
+  return n;
+}
+
+void CPacketQueue::Clear() {
+  CPelkPacket* batch[64];
+  int32_t n;
+  while ((n = Take(batch, 64)) > 0) {
+    for (int32_t i = 0; i < n; ++i) batch[i]->Release();
+  }
+}

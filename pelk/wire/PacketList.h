@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 #include "pelk/base/PelkObject.h"
 
@@ -35,4 +37,37 @@ class CPacketList : public CPelkLock {
   std::deque<CPelkPacket*> m_list;
   std::atomic<int32_t> m_nCount{0};
   std::atomic<int64_t> m_nBytes{0};
+};
+
+// A first-in, first-out hand-over of packet references between two threads: a ring that grows when
+// it must and never shrinks, so the steady path allocates nothing, and whole batches go in and come
+// out under one lock.
+class CPacketQueue {
+ public:
+  CPacketQueue() = default;
+  ~CPacketQueue();  // Clear
+  CPacketQueue(const CPacketQueue&) = delete;
+  CPacketQueue& operator=(const CPacketQueue&) = delete;
+
+  // Takes a reference of its own. True when the queue was empty before.
+  bool Push(CPelkPacket* pPacket);
+  // Adopts the callers' references of n packets, in order. True when the queue was empty before.
+  bool PushAdopt(CPelkPacket* const* ppPackets, int32_t n);
+  // Up to nMax packets from the head, whose references pass to the caller; the number taken.
+  int32_t Take(CPelkPacket** ppOut, int32_t nMax);
+  void Clear();
+  int32_t GetCount() const { return m_nCount.load(std::memory_order_acquire); }
+  bool IsEmpty() const { return GetCount() == 0; }
+
+ private:
+  // Under m_lock.
+  void Grow();
+  void PushLocked(CPelkPacket* pPacket);
+  int32_t TakeLocked(CPelkPacket** ppOut, int32_t nMax);
+
+  mutable std::mutex m_lock;
+  std::vector<CPelkPacket*> m_ring;  // size is a power of two (or 0)
+  size_t m_nHead = 0;
+  size_t m_nSize = 0;
+  std::atomic<int32_t> m_nCount{0};
 };

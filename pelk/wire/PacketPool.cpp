@@ -12,7 +12,13 @@ namespace {
 
 class CPacketFactory : public CPelkObjectFactory {
  public:
-  CPelkObject* Create() override { return new (std::nothrow) CPelkPacket(); }
+  // Every pooled packet holds room for a whole datagram from the start, so a packet that carried an
+  // acknowledgement can carry data next without a new block.
+  CPelkObject* Create() override {
+    auto* p = new (std::nothrow) CPelkPacket();
+    if (p != nullptr) p->Reserve(GetPelkSettings().nPacketSize);
+    return p;
+  }
 };
 
 class CPacketSetFactory : public CPelkObjectFactory {
@@ -27,7 +33,10 @@ class CPacketSetFactory : public CPelkObjectFactory {
 CObjectPool& GetPacketPool() {
   static CObjectPool* s_pPool = [] {
     static CPacketFactory s_factory;
-    return new CObjectPool(&s_factory);
+    auto* pPool = new CObjectPool(&s_factory);
+    // Receive threads take packets and the worker and delivery threads give them back.
+    pPool->EnableThreadCache();
+    return pPool;
   }();
   return *s_pPool;
 }
@@ -36,7 +45,9 @@ CObjectPool& GetPacketSetPool() {
   static CObjectPool* s_pPool = [] {
     GetPacketPool();  // the parts of a set come from the packet pool
     static CPacketSetFactory s_factory;
-    return new CObjectPool(&s_factory);
+    auto* pPool = new CObjectPool(&s_factory);
+    pPool->EnableThreadCache();
+    return pPool;
   }();
   return *s_pPool;
 }

@@ -57,6 +57,19 @@ uint8_t* CSmartBuff::ResizeKeep(int32_t n) {
   return m_pData;
 }
 
+bool CSmartBuff::Reserve(int32_t n) {
+  if (n < 0 || n > std::numeric_limits<int32_t>::max() - 3) return false;
+  if (m_pData != nullptr && m_nCapacity >= n + 3) return true;
+  uint8_t* pNew = new (std::nothrow) uint8_t[static_cast<size_t>(n) + 3];
+  if (pNew == nullptr) return false;
+  if (m_pData != nullptr) std::memcpy(pNew, m_pData, static_cast<size_t>(m_nLength));
+  delete[] m_pData;
+  m_pData = pNew;
+  m_nCapacity = n + 3;
+  WriteGuard();
+  return true;
+}
+
 void CSmartBuff::FreeBlock() {
   delete[] m_pData;
   m_pData = nullptr;

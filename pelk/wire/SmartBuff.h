@@ -54,6 +54,9 @@ class CSmartBuff : public CPelkObject {
   // Length := n on a block of at least n + 3 bytes. A block too small is replaced without copying
   // its contents. Returns the data, or null (length 0) when n is negative or memory runs out.
   uint8_t* Resize(int32_t n);
+  // Room for n bytes without changing the length or the bytes held, so later resizes up to n need
+  // no allocation.
+  bool Reserve(int32_t n);
   // Raises the transport's assertion report when a guard byte was overwritten.
   void CheckGuard() const {
     if (m_pData != nullptr && (m_pData[m_nCapacity - 3] != 0xEF || m_pData[m_nCapacity - 2] != 0xFF)) {

@@ -7,10 +7,13 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "platform/internal/CallCount.h"
 
 #include "platform/Socket.h"
 #include "platform/internal/SocketCore.h"
@@ -73,6 +76,7 @@ bool DatagramSocket::Open(const SockAddrIn& local) {
   }
   m_pWaiter = w;
   m_handle.store(fd);
+  internal::RegisterDatagramHandle(fd);
   return true;
 }
 
@@ -89,6 +93,7 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
   if (!w) return false;
   m_pWaiter = w;
   m_handle.store(handle);
+  internal::RegisterDatagramHandle(handle);
   return true;
 }
 
@@ -124,6 +129,7 @@ int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
   if (h < 0) return kSocketError;
   const sockaddr_in sin = internal::ToNative<sockaddr_in>(to);
   for (;;) {
+    internal::CountSystemCall();
     const ssize_t n = sendto(static_cast<int>(h), data, static_cast<size_t>(length), MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
     if (n >= 0) return static_cast<int>(n);
@@ -140,6 +146,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
   const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
+    internal::CountSystemCall();
     const int r = poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -149,6 +156,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
     if (r == 0) return kTimedOut;
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
+    internal::CountSystemCall();
     const ssize_t n = recvfrom(static_cast<int>(h), buffer, static_cast<size_t>(size), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&sin), &len);
     if (n >= 0) {
@@ -160,6 +168,92 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
   }
 }
 
+namespace {
+constexpr int kMaxBatch = 64;
+}  // namespace
+
+int DatagramSocket::ReceiveBatch(DatagramSlot* slots, int count, uint32_t timeoutMs) {
+  if (!slots || count <= 0) return kSocketError;
+  if (count > kMaxBatch) count = kMaxBatch;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h < 0 || !m_pWaiter) return kWoken;
+  pollfd fds[2] = {{static_cast<int>(h), POLLIN, 0}, {m_pWaiter->wakeFd, POLLIN, 0}};
+  const int timeout = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_in sins[kMaxBatch];
+  for (;;) {
+    // Take what is queued before sleeping: under load the socket is rarely empty, and a busy
+    // receiver then makes one call per batch instead of a poll and a read per datagram.
+    for (int i = 0; i < count; ++i) {
+      iov[i].iov_base = slots[i].data;
+      iov[i].iov_len = static_cast<size_t>(slots[i].size);
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &sins[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    internal::CountSystemCall();
+    const int n = recvmmsg(static_cast<int>(h), msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        slots[i].length = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : static_cast<int>(msgs[i].msg_len);
+        slots[i].addr = internal::FromNative(sins[i]);
+      }
+      return n;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kSocketError;
+    // The wake descriptor is only looked at when the socket is empty: Close wakes and then joins,
+    // and a closed socket's receiver must end even while datagrams keep arriving.
+    fds[0].revents = fds[1].revents = 0;
+    internal::CountSystemCall();
+    const int r = poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kSocketError;
+    }
+    if (fds[1].revents) return kWoken;
+    if (r == 0) return kTimedOut;
+  }
+}
+
+int DatagramSocket::SendBatch(const DatagramSlot* slots, int count) {
+  if (!slots || count <= 0) return 0;
+  std::shared_lock<std::shared_mutex> lock(m_lifeLock);
+  const SocketHandle h = m_handle.load();
+  if (h < 0) return 0;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  sockaddr_in sins[kMaxBatch];
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kMaxBatch ? count - done : kMaxBatch;
+    for (int i = 0; i < n; ++i) {
+      const DatagramSlot& s = slots[done + i];
+      sins[i] = internal::ToNative<sockaddr_in>(s.addr);
+      iov[i].iov_base = s.data;
+      iov[i].iov_len = static_cast<size_t>(s.size < 0 ? 0 : s.size);
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &sins[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    internal::CountSystemCall();
+    const int r = sendmmsg(static_cast<int>(h), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += r;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ++done;  // the first one was refused: it is lost, the rest still go
+    }
+  }
+  return done;
+}
+
 void DatagramSocket::Wake() {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   if (!m_pWaiter) return;
@@ -168,8 +262,14 @@ void DatagramSocket::Wake() {
   [[maybe_unused]] const ssize_t n = write(m_pWaiter->wakeFd, &one, sizeof one);
 }
 
+long internal::PendingDatagramBytes(intptr_t handle) {
+  int n = 0;
+  return ioctl(static_cast<int>(handle), FIONREAD, &n) == 0 ? n : 0;
+}
+
 void DatagramSocket::CloseLocked(bool closeHandle) {
   const SocketHandle h = m_handle.exchange(kInvalidSocket);
+  if (h >= 0) internal::UnregisterDatagramHandle(h);
   if (h >= 0 && closeHandle) ::close(static_cast<int>(h));
   if (m_pWaiter) {
     ::close(m_pWaiter->wakeFd);

@@ -1,4 +1,5 @@
 #include "platform/internal/WaitCore.h"
+#include "platform/internal/CallCount.h"
 
 #include <time.h>
 
@@ -12,6 +13,7 @@ struct ThreadWaker::Native {
   std::mutex lock;
   std::condition_variable cv;
   bool signalled = false;
+  bool blocked = false;  // counted in g_blockedThreads
 };
 
 ThreadWaker::ThreadWaker() : m_pNative(new Native) {}
@@ -20,16 +22,29 @@ ThreadWaker::~ThreadWaker() { delete m_pNative; }
 void ThreadWaker::Signal() {
   std::lock_guard<std::mutex> guard(m_pNative->lock);
   m_pNative->signalled = true;
+  if (m_pNative->blocked) {
+    m_pNative->blocked = false;
+    g_blockedThreads.fetch_sub(1);
+  }
   m_pNative->cv.notify_one();
 }
 
 void ThreadWaker::WaitReal(uint32_t realMs) {
   std::unique_lock<std::mutex> guard(m_pNative->lock);
   auto ready = [this] { return m_pNative->signalled; };
+  if (!m_pNative->signalled) {
+    CountSystemCall();
+    m_pNative->blocked = true;
+    g_blockedThreads.fetch_add(1);
+  }
   if (realMs == kInfinite) {
     m_pNative->cv.wait(guard, ready);
   } else {
     m_pNative->cv.wait_for(guard, std::chrono::milliseconds(realMs), ready);
+  }
+  if (m_pNative->blocked) {
+    m_pNative->blocked = false;
+    g_blockedThreads.fetch_sub(1);
   }
   m_pNative->signalled = false;
 }

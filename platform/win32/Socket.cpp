@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/Socket.h"
+#include "platform/internal/CallCount.h"
 #include "platform/internal/SocketCore.h"
 
 namespace platform {
@@ -110,6 +111,7 @@ bool DatagramSocket::Open(const SockAddrIn& local) {
   }
   m_pWaiter = w;
   m_handle.store(static_cast<SocketHandle>(s));
+  internal::RegisterDatagramHandle(static_cast<SocketHandle>(s));
   return true;
 }
 
@@ -130,6 +132,7 @@ bool DatagramSocket::Adopt(SocketHandle handle) {
   }
   m_pWaiter = w;
   m_handle.store(handle);
+  internal::RegisterDatagramHandle(handle);
   return true;
 }
 
@@ -164,6 +167,7 @@ int DatagramSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
   if (h == kInvalidSocket || !m_pWaiter) return kSocketError;
   const sockaddr_in sin = internal::ToNative<sockaddr_in>(to);
   for (int attempt = 0;; ++attempt) {
+    internal::CountSystemCall();
     const int n = sendto(Native(h), static_cast<const char*>(data), length, 0,
                          reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
     if (n != SOCKET_ERROR) return n;
@@ -183,6 +187,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
     if (WSAWaitForMultipleEvents(1, &w->wake, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0) return kWoken;
     sockaddr_in sin{};
     int len = sizeof sin;
+    internal::CountSystemCall();
     const int n = recvfrom(Native(h), static_cast<char*>(buffer), size, 0,
                            reinterpret_cast<sockaddr*>(&sin), &len);
     if (n != SOCKET_ERROR) {
@@ -192,6 +197,7 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
     if (WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
     // recvfrom re-armed FD_READ, so a datagram arriving from here on sets the event.
     WSAEVENT events[2] = {w->wake, w->readable};
+    internal::CountSystemCall();
     const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, timeoutMs == kInfinite ? WSA_INFINITE : timeoutMs,
                                              FALSE);
     if (r == WSA_WAIT_EVENT_0) return kWoken;
@@ -202,13 +208,35 @@ int DatagramSocket::ReceiveFrom(void* buffer, int size, SockAddrIn* from, uint32
   }
 }
 
+int DatagramSocket::ReceiveBatch(DatagramSlot* slots, int count, uint32_t timeoutMs) {
+  if (!slots || count <= 0) return kSocketError;
+  SockAddrIn from;
+  const int n = ReceiveFrom(slots[0].data, slots[0].size, &from, timeoutMs);
+  if (n < 0) return n;
+  slots[0].length = n;
+  slots[0].addr = from;
+  return 1;
+}
+
+int DatagramSocket::SendBatch(const DatagramSlot* slots, int count) {
+  if (!slots || count <= 0) return 0;
+  for (int i = 0; i < count; ++i) SendTo(slots[i].data, slots[i].size, slots[i].addr);
+  return count;
+}
+
 void DatagramSocket::Wake() {
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   if (m_pWaiter) WSASetEvent(m_pWaiter->wake);
 }
 
+long internal::PendingDatagramBytes(intptr_t handle) {
+  u_long n = 0;
+  return ioctlsocket(Native(handle), FIONREAD, &n) == 0 ? static_cast<long>(n) : 0;
+}
+
 void DatagramSocket::CloseLocked(bool closeHandle) {
   const SocketHandle h = m_handle.exchange(kInvalidSocket);
+  if (h != kInvalidSocket) internal::UnregisterDatagramHandle(h);
   if (h != kInvalidSocket) {
     if (closeHandle)
       closesocket(Native(h));

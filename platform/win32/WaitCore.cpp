@@ -1,15 +1,18 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "platform/internal/WaitCore.h"
+#include "platform/internal/CallCount.h"
 
 namespace platform::internal {
 
 // An auto-reset kernel event, so a pumping wait can block on it and on the message queue at once.
 struct ThreadWaker::Native {
   HANDLE event = nullptr;
+  std::atomic<bool> blocked{false};  // counted in g_blockedThreads
 };
 
 ThreadWaker::ThreadWaker() : m_pNative(new Native) {
@@ -22,6 +25,7 @@ ThreadWaker::~ThreadWaker() {
 }
 
 void ThreadWaker::Signal() {
+  if (m_pNative->blocked.exchange(false)) g_blockedThreads.fetch_sub(1);
   if (m_pNative->event) ::SetEvent(m_pNative->event);
 }
 
@@ -30,7 +34,11 @@ void ThreadWaker::WaitReal(uint32_t realMs) {
     ::Sleep(1);  // no handle could be made: degrade to polling
     return;
   }
+  CountSystemCall();
+  // Counted while it may block; a signal given before the count starts still ends the wait at once.
+  if (!m_pNative->blocked.exchange(true)) g_blockedThreads.fetch_add(1);
   ::WaitForSingleObject(m_pNative->event, realMs == kInfinite ? INFINITE : static_cast<DWORD>(realMs));
+  if (m_pNative->blocked.exchange(false)) g_blockedThreads.fetch_sub(1);
 }
 
 void* ThreadWaker::NativeHandle() const { return m_pNative->event; }

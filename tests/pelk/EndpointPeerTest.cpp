@@ -101,8 +101,9 @@ TEST(PeerTest, ConnectToASilentPortEndsAtTheConnectTimeout) {
   a.SetTimeouts(6, 10, 3.5f);
   const uint32_t start = clock->NowMs();
   auto result = std::async(std::launch::async, [&] { return a.Connect("127.0.0.1", silent.GetPort(), 1); });
+  // Settled: the host worker, the delivery thread and the connecting thread all wait.
   ASSERT_TRUE(DriveUntil(
-      *clock, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000, 10, 2));
+      *clock, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 8000, 10, 3));
   EXPECT_EQ(result.get(), 0);
   const uint32_t took = clock->NowMs() - start;
   EXPECT_GE(took, 6000u);
@@ -171,7 +172,9 @@ TEST(PeerTest, StrangerCannotCloseOrRestartAConnectedTransfer) {
   ASSERT_NE(a.Open("127.0.0.1", 0), 0);
   ASSERT_NE(b.Open("127.0.0.1", 0), 0);
   ASSERT_EQ(a.Connect("127.0.0.1", PortOf(b), 0), 1);
-  ASSERT_TRUE(DriveUntil(*clock, [&] { return sinkA.Count("connect") == 1 && sinkB.Count("connect") == 1; }, 3000));
+  // Settled: both peers' host workers and delivery threads wait.
+  ASSERT_TRUE(DriveUntil(*clock, [&] { return sinkA.Count("connect") == 1 && sinkB.Count("connect") == 1; }, 3000, 5,
+                         4));
   ASSERT_TRUE(a.IsConnected());
 
   testsupport::StrangerSocket stranger;
@@ -192,7 +195,7 @@ TEST(PeerTest, StrangerCannotCloseOrRestartAConnectedTransfer) {
   // The link still carries data afterwards.
   const std::string payload = Pattern(20000, 9);
   ASSERT_EQ(a.Send(payload.data(), static_cast<int32_t>(payload.size())), 1);
-  ASSERT_TRUE(DriveUntil(*clock, [&] { return sinkB.DataSize() >= payload.size(); }, 5000));
+  ASSERT_TRUE(DriveUntil(*clock, [&] { return sinkB.DataSize() >= payload.size(); }, 5000, 5, 4));
   std::lock_guard<std::mutex> g(sinkB.m);
   EXPECT_TRUE(sinkB.data == payload);
 }

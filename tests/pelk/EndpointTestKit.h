@@ -133,24 +133,27 @@ class RecordingServerSink : public CPelkServerSink, public EventLog {
   std::map<CPelkLink*, int64_t> sent;
 };
 
-// Moves a fake clock in steps, giving the endpoints' threads the chance to reach their waits
-// between steps, until the predicate holds or maxMs of fake time passed. Returns the predicate.
+// Moves a fake clock in steps, letting the endpoints' threads settle between steps, until the
+// predicate holds or maxMs of fake time passed. Returns the predicate. Settled means: no datagram
+// waits unread in a socket of the process and at least `waiters` threads are blocked with nothing
+// to wake them (an endpoint's host worker and its delivery thread each count once they are idle).
+// The real-time bound only guards against a hang; fake time never moves while a thread still works.
 template <class Pred>
 bool DriveUntil(platform::FakeClock& clock, Pred pred, uint32_t maxMs, uint32_t stepMs = 5, size_t waiters = 0) {
   using std::chrono::steady_clock;
+  auto settled = [waiters] {
+    return !platform::AnyDatagramWaiting() && platform::BlockedThreadCount() >= waiters;
+  };
   for (uint32_t spent = 0; spent <= maxMs; spent += stepMs) {
     if (pred()) return true;
-    // Let the threads settle: each either waits on the clock again or still has work. Bounded in
-    // real time, not in turns, so a loaded machine does not see fake time race ahead of its threads.
-    const auto settleEnd = steady_clock::now() + std::chrono::milliseconds(100);
-    while (platform::TimedWaiterCount() < waiters && steady_clock::now() < settleEnd) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // datagrams in flight land
+    const auto guard = steady_clock::now() + std::chrono::seconds(2);
+    while (!settled() && !pred() && steady_clock::now() < guard) std::this_thread::yield();
     if (pred()) return true;
     clock.Advance(stepMs);
   }
   // Datagrams sent in the last steps may still be on their way through a busy machine.
-  const auto graceEnd = steady_clock::now() + std::chrono::seconds(1);
-  while (!pred() && steady_clock::now() < graceEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto guard = steady_clock::now() + std::chrono::seconds(2);
+  while (!pred() && !settled() && steady_clock::now() < guard) std::this_thread::yield();
   return pred();
 }
 

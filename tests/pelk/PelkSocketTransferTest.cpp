@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PelkSocketTestHarness.h"
+#include "pelk/endpoint/UdpHostSender.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The UDP host's worker (one datagram, tick check, pump, idle wait) on an injected clock, its socket
-// lifetime across Open and Stop, its send routing, and the dual packet queue.
+// The UDP host's worker (each datagram followed by a tick check and a pump, then a wait for work or
+// the next tick) on an injected clock, its socket lifetime across Open and Stop, its send routing,
+// and the dual packet queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,7 +100,7 @@ class RecordingOwner : public CPelkPacketSink, public CPelkTickSink {
   platform::FakeClock* m_pStepClock = nullptr;
 };
 
-// The clock is frozen unless a test moves it, so the worker's 5 ms idle wait ends only by a wake.
+// The clock is frozen unless a test moves it, so the worker's idle wait ends only by a wake.
 class UdpHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,10 +192,10 @@ TEST_F(UdpHostTest, OpenOnABusyPortRunsTheWorkerAndLaterOpensReplaceTheSocket) {
   EXPECT_FALSE(host.IsStopped());
   EXPECT_EQ(testsupport::CountOpenDescriptors(), fds);
   EXPECT_EQ(host.Send(nullptr, ToPelk(busy), "x", 1), 0);
-  // Idle, it pumps again each time its 5 ms wait runs out.
+  // Idle, it pumps again each time a tick is due; there is no shorter idle wait.
   ASSERT_TRUE(owner.WaitFor('U', 1));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    clock->Advance(CUdpHost::kIdleWaitMs);
+    clock->Advance(static_cast<uint32_t>(GetPelkSettings().nTickMs) + 1);
     return owner.Count('U') >= 4;
   }));
 
