@@ -65,6 +65,6 @@ class CDualPacketQueue {
   void Signal();
 
   std::atomic<CPelkEvent*> m_pEvent{nullptr};
-  CPacketQueue m_received;
-  CPacketQueue m_acked;
+  CPacketRing m_received;
+  CPacketRing m_acked;
 };
