@@ -262,15 +262,14 @@ void CPunchClient::Stop() {
   m_bStopped.store(1);
   m_Wake.Set();
   m_Runner.Join();
-  m_bReset.store(1);
+  m_Reset.Set();
   ClearSessions();
 }
 
 void CPunchClient::RequestReset() {
-  m_bReset.store(1);
+  m_Reset.Set();
   m_Wake.Set();
-  std::unique_lock<std::mutex> lock(m_Lock);
-  m_ResetDone.wait(lock, [this] { return m_bStopped.load() || !m_bReset.load(); });
+  m_Reset.Wait(m_Lock, m_bStopped);
 }
 
 void CPunchClient::Run() {
@@ -295,13 +294,7 @@ void CPunchClient::ClearLocked() {
 }
 
 void CPunchClient::ClearSessions() {
-  if (!m_bReset.load()) return;
-  {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    ClearLocked();
-    m_bReset.store(0);
-  }
-  m_ResetDone.notify_all();
+  m_Reset.Serve(m_Lock, [this] { ClearLocked(); });
 }
 
 void CPunchClient::TickSessions() {

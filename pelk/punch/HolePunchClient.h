@@ -10,7 +10,6 @@
 // caller of the main operations. One mutex guards the sessions; the sink is called outside it.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "pelk/punch/PunchWire.h"
 #include "pelk/relay/DatagramOutbox.h"
 #include "pelk/relay/RelayWire.h"
+#include "pelk/relay/ResetRequest.h"
 
 class CPunchSink {
  public:
@@ -163,7 +163,6 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   void ClearLocked();
 
   std::mutex m_Lock;
-  std::condition_variable m_ResetDone;
   std::map<uint32_t, std::unique_ptr<CPunchSession>> m_Sessions;
   std::atomic<CPunchSink*> m_pSink{nullptr};
   CPelkRunner m_Runner;
@@ -177,6 +176,6 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   uint32_t m_dwLastPurge;
   std::atomic<uint32_t> m_nSessionTimeoutMs{kDefaultSessionTimeoutMs};
   std::atomic<int32_t> m_bStopped{1};
-  std::atomic<int32_t> m_bReset{0};
+  CResetRequest m_Reset;
   std::atomic<int32_t> m_nReceived{0};
 };

@@ -8,7 +8,6 @@
 // sessions and their routes; the sink is called outside it, so it may call CreateSession.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "pelk/link/PelkSocket.h"
 #include "pelk/relay/DatagramOutbox.h"
 #include "pelk/relay/RelayWire.h"
+#include "pelk/relay/ResetRequest.h"
 
 // One server of the list, or one route of a session.
 struct RelayServerEntry {
@@ -149,7 +149,6 @@ class CRelayClient : public CPelkRelayHook, public CPelkRunnable {
   void ClearLocked();
 
   std::mutex m_Lock;
-  std::condition_variable m_ResetDone;
   std::vector<RelayServerEntry> m_Servers;
   std::map<uint32_t, std::unique_ptr<CRelaySession>> m_Sessions;
   std::atomic<int32_t> m_nSessions{0};
@@ -158,7 +157,7 @@ class CRelayClient : public CPelkRelayHook, public CPelkRunnable {
   CDatagramOutbox m_Outbox;
   CPelkEvent m_Wake;
   std::atomic<int32_t> m_bStopped{1};
-  std::atomic<int32_t> m_bReset{0};
+  CResetRequest m_Reset;
   std::atomic<uint32_t> m_nSessionTimeoutMs{kDefaultSessionTimeoutMs};
   std::atomic<int32_t> m_nReceived{0};
 };
