@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CountingNew.h"
 #include "codec/SpeechCodec.h"
 
 #ifdef KESTRO_HAVE_OPUS
@@ -29,32 +30,7 @@
 
 namespace {
 
-std::atomic<long> g_nAllocations{0};
-
-}  // namespace
-
-// Kept out of line so that the compiler does not pair an inlined free with a new expression.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using bench::g_nAllocations;
 using Clock = std::chrono::steady_clock;
 
 std::vector<int16_t> LoadSpeech() {

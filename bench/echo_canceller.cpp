@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "CountingNew.h"
 #include "echo/EchoPaths.h"
 
 #ifdef KESTRO_HAVE_SPEEXDSP
@@ -19,26 +20,8 @@
 #endif
 
 namespace {
-std::atomic<long> g_nAllocations{0};
-}  // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using bench::g_nAllocations;
 using namespace echotest;
 
 constexpr int kRate = 8000;

@@ -86,6 +86,42 @@ void WaitFor(const std::function<bool()>& done) {
   while (!done()) std::this_thread::yield();
 }
 
+// Two sessions on fresh loopback ports, a calling b, back once both actors are connected.
+void ConnectPair(CAVSession& a, CAVSession& b) {
+  const int portB = NextPort(), portA = portB + 1;
+  auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
+  auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
+  b.CreateSocket(portB, 0x40);
+  b.Start();
+  a.CreateSocket(portA, 0);
+  a.Start();
+  WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
+}
+
+// Sends `total` bytes in 1-KiB blocks and waits until the receiver counted them: throughput and
+// process CPU per GiB.
+template <typename Send>
+void StreamBlocks(benchmark::State& state, int64_t total, Send send, const std::atomic<int64_t>& received) {
+  std::vector<uint8_t> block(1024, 0x5A);
+  const double cpu0 = bench::ProcessCpuSeconds();
+  const auto t0 = Steady::now();
+  for (int64_t sent = 0; sent < total;) {
+    const int n = send(block.data(), static_cast<int>(block.size()));
+    if (n > 0) {
+      sent += n;
+    } else if (n < 0) {
+      state.SkipWithError("link lost");
+      break;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  WaitFor([&] { return received.load() >= total; });
+  const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+  state.counters["MiB_per_s"] = static_cast<double>(total) / (1 << 20) / s;
+  state.counters["cpu_s_per_GiB"] = (bench::ProcessCpuSeconds() - cpu0) / (static_cast<double>(total) / (1 << 30));
+}
+
 void BM_SessionConnectAndStop(benchmark::State& state) {
   for (auto _ : state) {
     WindowThread wa, wb;
@@ -138,6 +174,15 @@ class ReadingSocket : public CTransportSocket {
   std::atomic<int64_t> bytes{0};
 };
 
+// The listener b on portB and the unconnected a bound to portA.
+void OpenBarePair(CTransportSocket& b, CTransportSocket& a, int portB, int portA) {
+  b.Socket(3, 1);
+  b.Bind(portB, nullptr);
+  b.Listen(5);
+  a.Socket(3, 0);
+  a.Bind(portA, nullptr);
+}
+
 void BM_BarePairConnectAndClose(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> connect, close;
@@ -145,11 +190,7 @@ void BM_BarePairConnectAndClose(benchmark::State& state) {
       const int portB = NextPort(), portA = portB + 1;
       AcceptingSocket b;
       CTransportSocket a;
-      b.Socket(3, 1);
-      b.Bind(portB, nullptr);
-      b.Listen(5);
-      a.Socket(3, 0);
-      a.Bind(portA, nullptr);
+      OpenBarePair(b, a, portB, portA);
       const auto t0 = Steady::now();
       const int ok = a.Connect("127.0.0.1", portB);
       WaitFor([&] { return !ok || b.accepted.load() != 0; });
@@ -170,32 +211,8 @@ void BM_SessionStream(benchmark::State& state) {
   for (auto _ : state) {
     CountingSink sinkB;
     CAVSession a, b(&sinkB, false);
-    const int portB = NextPort(), portA = portB + 1;
-    auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
-    auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
-    b.CreateSocket(portB, 0x40);
-    b.Start();
-    a.CreateSocket(portA, 0);
-    a.Start();
-    WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
-    std::vector<uint8_t> block(1024, 0x5A);
-    const double cpu0 = bench::ProcessCpuSeconds();
-    const auto t0 = Steady::now();
-    for (int64_t sent = 0; sent < total;) {
-      const int n = a.SendOnActiveSocket(block.data(), static_cast<int>(block.size()));
-      if (n > 0) {
-        sent += n;
-      } else if (n < 0) {
-        state.SkipWithError("link lost");
-        break;
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    WaitFor([&] { return sinkB.bytes.load() >= total; });
-    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-    state.counters["MiB_per_s"] = static_cast<double>(total) / (1 << 20) / s;
-    state.counters["cpu_s_per_GiB"] = (bench::ProcessCpuSeconds() - cpu0) / (static_cast<double>(total) / (1 << 30));
+    ConnectPair(a, b);
+    StreamBlocks(state, total, [&](const uint8_t* p, int n) { return a.SendOnActiveSocket(p, n); }, sinkB.bytes);
     a.Stop();
     b.Stop();
   }
@@ -212,33 +229,12 @@ void BM_BarePairStream(benchmark::State& state) {
       ReadingSocket reader;
     } b;
     CTransportSocket a;
-    b.Socket(3, 1);
-    b.Bind(portB, nullptr);
-    b.Listen(5);
-    a.Socket(3, 0);
-    a.Bind(portA, nullptr);
+    OpenBarePair(b, a, portB, portA);
     if (!a.Connect("127.0.0.1", portB)) {
       state.SkipWithError("connect failed");
       break;
     }
-    std::vector<uint8_t> block(1024, 0x5A);
-    const double cpu0 = bench::ProcessCpuSeconds();
-    const auto t0 = Steady::now();
-    for (int64_t sent = 0; sent < total;) {
-      const int n = a.Send(block.data(), static_cast<int>(block.size()));
-      if (n > 0) {
-        sent += n;
-      } else if (n < 0) {
-        state.SkipWithError("link lost");
-        break;
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    WaitFor([&] { return b.reader.bytes.load() >= total; });
-    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-    state.counters["MiB_per_s"] = static_cast<double>(total) / (1 << 20) / s;
-    state.counters["cpu_s_per_GiB"] = (bench::ProcessCpuSeconds() - cpu0) / (static_cast<double>(total) / (1 << 30));
+    StreamBlocks(state, total, [&](const uint8_t* p, int n) { return a.Send(p, n); }, b.reader.bytes);
     a.Close();
     b.reader.Close();
     b.Close();
@@ -337,14 +333,7 @@ void BM_SessionMemory(benchmark::State& state) {
       const double r2 = RssMiB();
       state.counters["listening_idle_MiB"] = r2 - r1;
       CAVSession a, b;
-      const int portB = NextPort(), portA = portB + 1;
-      auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
-      auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
-      b.CreateSocket(portB, 0x40);
-      b.Start();
-      a.CreateSocket(portA, 0);
-      a.Start();
-      WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
+      ConnectPair(a, b);
       state.counters["connected_pair_MiB"] = RssMiB() - r2;  // three rings: one connecting, two listening
       a.Stop();
       b.Stop();
@@ -352,14 +341,7 @@ void BM_SessionMemory(benchmark::State& state) {
     const double before = RssMiB();
     for (int r = 0; r < Rounds(); ++r) {
       CAVSession a, b;
-      const int portB = NextPort(), portA = portB + 1;
-      auto bob = a.AddActor("bob", "127.0.0.1", portB, 0);
-      auto alice = b.AddActor("alice", "127.0.0.1", portA, 0);
-      b.CreateSocket(portB, 0x40);
-      b.Start();
-      a.CreateSocket(portA, 0);
-      a.Start();
-      WaitFor([&] { return bob->GetState() == 3 && alice->GetState() == 3; });
+      ConnectPair(a, b);
     }
     state.counters["cycles"] = Rounds();
     state.counters["growth_over_cycles_MiB"] = RssMiB() - before;

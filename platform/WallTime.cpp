@@ -5,6 +5,23 @@
 
 namespace platform {
 
+namespace internal {
+
+bool FromTm(const tm& t, BrokenDownTime* out) {
+  out->year = t.tm_year + 1900;
+  out->month = t.tm_mon + 1;
+  out->day = t.tm_mday;
+  out->hour = t.tm_hour;
+  out->minute = t.tm_min;
+  out->second = t.tm_sec;
+  out->dayOfWeek = t.tm_wday;
+  out->dayOfYear = t.tm_yday;
+  out->isDst = t.tm_isdst > 0;
+  return true;
+}
+
+}  // namespace internal
+
 // Civil-date arithmetic in 400-year eras (the proleptic Gregorian calendar).
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;

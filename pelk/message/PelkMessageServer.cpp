@@ -69,16 +69,55 @@ void CPelkMessageConnection::Corrupt() {
   m_MsgForwarder.OnClose();
 }
 
+// Which sink calls report a direction's messages: the received ones or the acknowledged ones.
+struct CPelkMessageConnection::FeedRoutes {
+  void (CPelkMessageServerSink::*channelRaw)(CPelkMessageLink*, int32_t, const uint8_t*, int32_t);
+  void (CPelkMessageServerSink::*raw)(CPelkMessageLink*, const uint8_t*, int32_t);
+  void (CPelkMessageServerSink::*channelSet)(CPelkMessageLink*, int32_t, CPelkMessage*);
+  void (CPelkMessageLinkSink::*linkSet)(CPelkMessageLink*, CPelkMessage*);
+  void (CPelkMessageServerSink::*set)(CPelkMessageLink*, CPelkMessage*);
+  void (CPelkMessageLinkSink::*linkChannelMessage)(CPelkMessageLink*, int32_t, const uint8_t*, int32_t, int32_t);
+  void (CPelkMessageServerSink::*channelMessage)(CPelkMessageLink*, int32_t, const uint8_t*, int32_t, int32_t);
+  void (CPelkMessageLinkSink::*linkMessage)(CPelkMessageLink*, const uint8_t*, int32_t, int32_t);
+  void (CPelkMessageServerSink::*message)(CPelkMessageLink*, const uint8_t*, int32_t, int32_t);
+};
+
+namespace {
+using Routes = CPelkMessageConnection::FeedRoutes;
+constexpr Routes kReceivedRoutes{
+    &CPelkMessageServerSink::OnChannelRawReceive, &CPelkMessageServerSink::OnRawReceive,
+    &CPelkMessageServerSink::OnChannelMessageSet, &CPelkMessageLinkSink::OnMessageSet,
+    &CPelkMessageServerSink::OnMessageSet,        &CPelkMessageLinkSink::OnChannelMessage,
+    &CPelkMessageServerSink::OnChannelMessage,    &CPelkMessageLinkSink::OnMessage,
+    &CPelkMessageServerSink::OnMessage};
+constexpr Routes kAckedRoutes{
+    &CPelkMessageServerSink::OnChannelRawSent,        &CPelkMessageServerSink::OnRawSent,
+    &CPelkMessageServerSink::OnChannelMessageSetSent, &CPelkMessageLinkSink::OnMessageSetSent,
+    &CPelkMessageServerSink::OnMessageSetSent,        &CPelkMessageLinkSink::OnChannelMessageSent,
+    &CPelkMessageServerSink::OnChannelMessageSent,    &CPelkMessageLinkSink::OnMessageSent,
+    &CPelkMessageServerSink::OnMessageSent};
+}  // namespace
+
 void CPelkMessageConnection::FeedReceived(int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData,
                                           int32_t nLength) {
+  Feed(kReceivedRoutes, true, nChannel, bThroughChannelSink, pData, nLength);
+}
+
+void CPelkMessageConnection::FeedAcked(int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData,
+                                       int32_t nLength) {
+  Feed(kAckedRoutes, false, nChannel, bThroughChannelSink, pData, nLength);
+}
+
+void CPelkMessageConnection::Feed(const FeedRoutes& r, bool bReceived, int32_t nChannel, bool bThroughChannelSink,
+                                  const uint8_t* pData, int32_t nLength) {
   if (nChannel < 0 || nChannel > 3 || m_bBroken.load()) return;
   CPelkMessageServerSink* pServer = ServerSink();
   if (HoleLimited(nChannel)) {
     if (pServer != nullptr) {
       if (bThroughChannelSink) {
-        pServer->OnChannelRawReceive(this, nChannel, pData, nLength);
+        (pServer->*r.channelRaw)(this, nChannel, pData, nLength);
       } else {
-        pServer->OnRawReceive(this, pData, nLength);
+        (pServer->*r.raw)(this, pData, nLength);
       }
     }
     return;
@@ -91,73 +130,29 @@ void CPelkMessageConnection::FeedReceived(int32_t nChannel, bool bThroughChannel
       if (v.bSet) {
         if (v.pSet == nullptr) return;  // a set that did not decode is dropped
         if (bThroughChannelSink) {
-          pServer->OnChannelMessageSet(this, nChannel, v.pSet);
+          (pServer->*r.channelSet)(this, nChannel, v.pSet);
         } else if (pLink) {
-          pLink->OnMessageSet(this, v.pSet);
+          (pLink->*r.linkSet)(this, v.pSet);
         } else {
-          pServer->OnMessageSet(this, v.pSet);
+          (pServer->*r.set)(this, v.pSet);
         }
       } else if (bThroughChannelSink) {
         if (pLink) {
-          pLink->OnChannelMessage(this, nChannel, v.pData, v.nLength, v.nKind);
+          (pLink->*r.linkChannelMessage)(this, nChannel, v.pData, v.nLength, v.nKind);
         } else {
-          pServer->OnChannelMessage(this, nChannel, v.pData, v.nLength, v.nKind);
+          (pServer->*r.channelMessage)(this, nChannel, v.pData, v.nLength, v.nKind);
         }
       } else if (pLink) {
-        pLink->OnMessage(this, v.pData, v.nLength, v.nKind);
+        (pLink->*r.linkMessage)(this, v.pData, v.nLength, v.nKind);
       } else {
-        pServer->OnMessage(this, v.pData, v.nLength, v.nKind);
+        (pServer->*r.message)(this, v.pData, v.nLength, v.nKind);
       }
     };
   } else {
     report = [](const PelkMessageView&) {};
   }
-  if (m_RecvState[nChannel].Feed(pData, nLength, true, report) < 0) Corrupt();
-}
-
-void CPelkMessageConnection::FeedAcked(int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData,
-                                       int32_t nLength) {
-  if (nChannel < 0 || nChannel > 3 || m_bBroken.load()) return;
-  CPelkMessageServerSink* pServer = ServerSink();
-  if (HoleLimited(nChannel)) {
-    if (pServer != nullptr) {
-      if (bThroughChannelSink) {
-        pServer->OnChannelRawSent(this, nChannel, pData, nLength);
-      } else {
-        pServer->OnRawSent(this, pData, nLength);
-      }
-    }
-    return;
-  }
-  CMessageReassembly::Report report;
-  CPelkMessageLinkSink* pLink = m_pLinkSink.load();
-  if (pServer != nullptr) {
-    report = [&](const PelkMessageView& v) {
-      if (v.bSet) {
-        if (v.pSet == nullptr) return;
-        if (bThroughChannelSink) {
-          pServer->OnChannelMessageSetSent(this, nChannel, v.pSet);
-        } else if (pLink) {
-          pLink->OnMessageSetSent(this, v.pSet);
-        } else {
-          pServer->OnMessageSetSent(this, v.pSet);
-        }
-      } else if (bThroughChannelSink) {
-        if (pLink) {
-          pLink->OnChannelMessageSent(this, nChannel, v.pData, v.nLength, v.nKind);
-        } else {
-          pServer->OnChannelMessageSent(this, nChannel, v.pData, v.nLength, v.nKind);
-        }
-      } else if (pLink) {
-        pLink->OnMessageSent(this, v.pData, v.nLength, v.nKind);
-      } else {
-        pServer->OnMessageSent(this, v.pData, v.nLength, v.nKind);
-      }
-    };
-  } else {
-    report = [](const PelkMessageView&) {};
-  }
-  if (m_AckState[nChannel].Feed(pData, nLength, false, report) < 0) Corrupt();
+  CMessageReassembly& state = bReceived ? m_RecvState[nChannel] : m_AckState[nChannel];
+  if (state.Feed(pData, nLength, bReceived, report) < 0) Corrupt();
 }
 
 // ---- link events

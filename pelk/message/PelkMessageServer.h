@@ -106,6 +106,8 @@ class CPelkMessageConnection : public CPelkConnection, public CPelkMessageLink {
   void FeedReceived(int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData, int32_t nLength);
   void FeedAcked(int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData, int32_t nLength);
 
+  struct FeedRoutes;  // the sink calls of one direction, received or acknowledged
+
  private:
   class CForwarder : public CPelkLinkSink, public CPelkChannelSink {
    public:
@@ -143,6 +145,8 @@ class CPelkMessageConnection : public CPelkConnection, public CPelkMessageLink {
 
   CPelkMessageServerSink* ServerSink() const;
   bool HoleLimited(int32_t nChannel);
+  void Feed(const FeedRoutes& r, bool bReceived, int32_t nChannel, bool bThroughChannelSink, const uint8_t* pData,
+            int32_t nLength);
   void Corrupt();
   void ResetStates();
 

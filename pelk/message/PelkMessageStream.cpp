@@ -57,43 +57,35 @@ void CPelkMessageStream::Corrupt() {
 }
 
 void CPelkMessageStream::FeedReceived(int32_t nChannel, const uint8_t* pData, int32_t nLength) {
-  if (nChannel < 0 || nChannel > 3 || m_bBroken.load()) return;
-  CPelkMessageSink* pSink = m_pMsgSink.load();
-  CPelkChannelSink* pChannel = m_pChannelMsgSink.load();
-  const bool bChannel0 = nChannel == 0;
-  CMessageReassembly::Report report;
-  if (bChannel0 ? pSink != nullptr : (pSink != nullptr || pChannel != nullptr)) {
-    report = [&](const PelkMessageView& v) {
-      if (v.bSet) {
-        if (pSink) pSink->OnMessageSet(v.pSet);
-      } else if (bChannel0) {
-        pSink->OnMessage(v.pData, v.nLength, v.nKind);
-      } else if (pChannel) {
-        pChannel->OnChannelMessage(nChannel, v.pData, v.nLength, v.nKind);
-      }
-    };
-  }
-  if (m_RecvState[nChannel].Feed(pData, nLength, true, report) < 0) Corrupt();
+  Feed(true, nChannel, pData, nLength);
 }
 
 void CPelkMessageStream::FeedAcked(int32_t nChannel, const uint8_t* pData, int32_t nLength) {
+  Feed(false, nChannel, pData, nLength);
+}
+
+void CPelkMessageStream::Feed(bool bReceived, int32_t nChannel, const uint8_t* pData, int32_t nLength) {
   if (nChannel < 0 || nChannel > 3 || m_bBroken.load()) return;
   CPelkMessageSink* pSink = m_pMsgSink.load();
   CPelkChannelSink* pChannel = m_pChannelMsgSink.load();
+  const auto onSet = bReceived ? &CPelkMessageSink::OnMessageSet : &CPelkMessageSink::OnMessageSetSent;
+  const auto onMessage = bReceived ? &CPelkMessageSink::OnMessage : &CPelkMessageSink::OnMessageSent;
+  const auto onChannel = bReceived ? &CPelkChannelSink::OnChannelMessage : &CPelkChannelSink::OnChannelMessageSent;
   const bool bChannel0 = nChannel == 0;
   CMessageReassembly::Report report;
   if (bChannel0 ? pSink != nullptr : (pSink != nullptr || pChannel != nullptr)) {
     report = [&](const PelkMessageView& v) {
       if (v.bSet) {
-        if (pSink) pSink->OnMessageSetSent(v.pSet);
+        if (pSink) (pSink->*onSet)(v.pSet);
       } else if (bChannel0) {
-        pSink->OnMessageSent(v.pData, v.nLength, v.nKind);
+        (pSink->*onMessage)(v.pData, v.nLength, v.nKind);
       } else if (pChannel) {
-        pChannel->OnChannelMessageSent(nChannel, v.pData, v.nLength, v.nKind);
+        (pChannel->*onChannel)(nChannel, v.pData, v.nLength, v.nKind);
       }
     };
   }
-  if (m_AckState[nChannel].Feed(pData, nLength, false, report) < 0) Corrupt();
+  CMessageReassembly& state = bReceived ? m_RecvState[nChannel] : m_AckState[nChannel];
+  if (state.Feed(pData, nLength, bReceived, report) < 0) Corrupt();
 }
 
 void CPelkMessageStream::FeedControl(int32_t bReceived, const uint8_t* pData, int32_t nLength) {

@@ -131,6 +131,8 @@ class CPelkMessageStream : public CPelkLink, private CPelkLinkSink, private CPel
 
   int32_t SendEncoded(int32_t nChannel, CPacketSet* pSet, int32_t nFlag);
   bool HoleLimited(int32_t nChannel);
+  // One direction's reassembly: received, or acknowledged by the peer.
+  void Feed(bool bReceived, int32_t nChannel, const uint8_t* pData, int32_t nLength);
   // A corrupt head: the link closes and the user hears OnClose.
   void Corrupt();
   void ResetStates();

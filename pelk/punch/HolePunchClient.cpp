@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "pelk/base/PelkClock.h"
-#include "pelk/wire/PacketPool.h"
 #include "pelk/wire/SmartBuff.h"
 #include "platform/Socket.h"
 
@@ -263,15 +262,14 @@ void CPunchClient::Stop() {
   m_bStopped.store(1);
   m_Wake.Set();
   m_Runner.Join();
-  m_bReset.store(1);
+  m_Reset.Set();
   ClearSessions();
 }
 
 void CPunchClient::RequestReset() {
-  m_bReset.store(1);
+  m_Reset.Set();
   m_Wake.Set();
-  std::unique_lock<std::mutex> lock(m_Lock);
-  m_ResetDone.wait(lock, [this] { return m_bStopped.load() || !m_bReset.load(); });
+  m_Reset.Wait(m_Lock, m_bStopped);
 }
 
 void CPunchClient::Run() {
@@ -292,17 +290,11 @@ void CPunchClient::Run() {
 
 void CPunchClient::ClearLocked() {
   m_Sessions.clear();
-  m_SendQueue.Clear();
+  m_Outbox.Clear();
 }
 
 void CPunchClient::ClearSessions() {
-  if (!m_bReset.load()) return;
-  {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    ClearLocked();
-    m_bReset.store(0);
-  }
-  m_ResetDone.notify_all();
+  m_Reset.Serve(m_Lock, [this] { ClearLocked(); });
 }
 
 void CPunchClient::TickSessions() {
@@ -356,33 +348,6 @@ void CPunchClient::OnPacket(CPelkPacket* pPacket) {
   if (p[kSubType] == kAnswer && !relaywire::SameEndpoint(src, m_Rendezvous)) return;
   auto it = m_Sessions.find(Get32(p + kPairKey));
   if (it != m_Sessions.end()) it->second->OnPacket(p, n, src);
-}
-
-int32_t CPunchClient::SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength) {
-  if (m_pSender.load() == nullptr || relaywire::IsUnusableDestination(to)) return 0;
-  CPelkPacket* pPacket = AllocPacket();
-  if (pPacket == nullptr) return 0;
-  uint8_t* p = pPacket->Resize(nLength);
-  if (p == nullptr) {
-    pPacket->Release();
-    return 0;
-  }
-  std::memcpy(p, pData, static_cast<size_t>(nLength));
-  pPacket->m_Address = to;
-  m_SendQueue.PushBack(pPacket);
-  pPacket->Release();
-  if (CPelkSender* pSender = m_pSender.load()) pSender->Wake(1, 1);
-  return 1;
-}
-
-int32_t CPunchClient::Pump() {
-  CPelkSender* pSender = m_pSender.load();
-  if (pSender == nullptr) return 0;
-  while (CPelkPacket* pPacket = m_SendQueue.Pop()) {
-    pSender->SendTo(nullptr, pPacket->m_Address, pPacket->GetData(), pPacket->GetLength());
-    pPacket->Release();
-  }
-  return 0;
 }
 
 int32_t CPunchClient::GetSessionState(uint32_t nPairKey) {

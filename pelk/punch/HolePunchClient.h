@@ -10,7 +10,6 @@
 // caller of the main operations. One mutex guards the sessions; the sink is called outside it.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,8 +20,9 @@
 #include "pelk/base/PelkThread.h"
 #include "pelk/link/PelkSocket.h"
 #include "pelk/punch/PunchWire.h"
+#include "pelk/relay/DatagramOutbox.h"
 #include "pelk/relay/RelayWire.h"
-#include "pelk/wire/PacketList.h"
+#include "pelk/relay/ResetRequest.h"
 
 class CPunchSink {
  public:
@@ -128,11 +128,11 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   void RequestReset();
 
   // ---- transport ----
-  void SetSender(CPelkSender* pSender) { m_pSender.store(pSender); }
-  CPelkSender* GetSender() const { return m_pSender.load(); }
+  void SetSender(CPelkSender* pSender) { m_Outbox.SetSender(pSender); }
+  CPelkSender* GetSender() const { return m_Outbox.GetSender(); }
   void SetReportedAddress(const PelkSockAddr& addr);
   void OnPacket(CPelkPacket* pPacket);
-  int32_t Pump();
+  int32_t Pump() { return m_Outbox.Pump(); }
   // CPelkPunchHook
   void OnPunchPacket(CPelkPacket* pPacket) override { OnPacket(pPacket); }
   int32_t PumpPunch() override { return Pump(); }
@@ -149,23 +149,24 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   // The session's last rendezvous answer as received; 0 before one.
   int32_t GetAnswer(uint32_t nPairKey, uint8_t out[punchwire::kAnswerSize]);
   int32_t GetReceivedCount() const { return m_nReceived.load(); }
-  int32_t GetQueuedCount() const { return m_SendQueue.GetCount(); }
+  int32_t GetQueuedCount() const { return m_Outbox.GetCount(); }
   PelkSockAddr GetServerAddress();
 
  private:
   friend class CPunchSession;
   void Run();
-  int32_t SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength);
+  // Queues one datagram for the worker's pump.
+  int32_t SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength) {
+    return m_Outbox.SendTo(to, pData, nLength);
+  }
   void UpdateReported();
   void ClearLocked();
 
   std::mutex m_Lock;
-  std::condition_variable m_ResetDone;
   std::map<uint32_t, std::unique_ptr<CPunchSession>> m_Sessions;
-  std::atomic<CPelkSender*> m_pSender{nullptr};
   std::atomic<CPunchSink*> m_pSink{nullptr};
   CPelkRunner m_Runner;
-  CPacketList m_SendQueue;
+  CDatagramOutbox m_Outbox;
   CPelkEvent m_Wake;
   PelkSockAddr m_Reported;   // as the endpoint gave it
   PelkSockAddr m_Effective;  // what register messages carry
@@ -175,6 +176,6 @@ class CPunchClient : public CPelkPunchHook, public CPelkRunnable {
   uint32_t m_dwLastPurge;
   std::atomic<uint32_t> m_nSessionTimeoutMs{kDefaultSessionTimeoutMs};
   std::atomic<int32_t> m_bStopped{1};
-  std::atomic<int32_t> m_bReset{0};
+  CResetRequest m_Reset;
   std::atomic<int32_t> m_nReceived{0};
 };

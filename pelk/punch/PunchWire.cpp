@@ -16,6 +16,14 @@ void Head(uint8_t* out, int32_t nSize, uint8_t nSubType, uint32_t nPairKey) {
   out[kSubType] = nSubType;
   Put32(out + kPairKey, nPairKey);
 }
+
+// A leave and a keep-alive: the head and the two name checks.
+void BuildChecks(uint8_t* out, int32_t nSize, uint8_t nSubType, uint32_t nPairKey, uint16_t wOwn, uint16_t wRemote) {
+  Head(out, nSize, nSubType, nPairKey);
+  Put16(out + 31, wOwn);
+  Put16(out + 33, wRemote);
+  relaywire::Seal(out);
+}
 }  // namespace
 
 void BuildRegister(uint8_t out[kRegisterSize], uint32_t nPairKey, uint16_t wOwn, const PelkSockAddr& reported,
@@ -28,10 +36,7 @@ void BuildRegister(uint8_t out[kRegisterSize], uint32_t nPairKey, uint16_t wOwn,
 }
 
 void BuildLeave(uint8_t out[kLeaveSize], uint32_t nPairKey, uint16_t wOwn, uint16_t wRemote) {
-  Head(out, kLeaveSize, kLeave, nPairKey);
-  Put16(out + 31, wOwn);
-  Put16(out + 33, wRemote);
-  relaywire::Seal(out);
+  BuildChecks(out, kLeaveSize, kLeave, nPairKey, wOwn, wRemote);
 }
 
 void BuildAnswer(uint8_t out[kAnswerSize], uint32_t nPairKey, uint16_t wOtherOwn, const PelkSockAddr& otherPublic,
@@ -52,10 +57,7 @@ void BuildPunch(uint8_t out[kPunchSize], uint8_t nSubType, uint32_t nPairKey, ui
 }
 
 void BuildKeepAlive(uint8_t out[kKeepAliveSize], uint32_t nPairKey, uint16_t wOwn, uint16_t wRemote) {
-  Head(out, kKeepAliveSize, kKeepAlive, nPairKey);
-  Put16(out + 31, wOwn);
-  Put16(out + 33, wRemote);
-  relaywire::Seal(out);
+  BuildChecks(out, kKeepAliveSize, kKeepAlive, nPairKey, wOwn, wRemote);
 }
 
 void PredictPorts(const PelkSockAddr& pub, PelkSockAddr out[8]) {

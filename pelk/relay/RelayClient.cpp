@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "pelk/base/PelkClock.h"
-#include "pelk/wire/PacketPool.h"
 #include "pelk/wire/SmartBuff.h"
 #include "platform/Socket.h"
 
@@ -172,15 +171,14 @@ void CRelayClient::Stop() {
   RequestReset();  // returns at once: stopped is set
   m_Wake.Set();
   m_Runner.Join();
-  m_bReset.store(1);
+  m_Reset.Set();
   ClearSessions();
 }
 
 void CRelayClient::RequestReset() {
-  m_bReset.store(1);
+  m_Reset.Set();
   m_Wake.Set();
-  std::unique_lock<std::mutex> lock(m_Lock);
-  m_ResetDone.wait(lock, [this] { return m_bStopped.load() || !m_bReset.load(); });
+  m_Reset.Wait(m_Lock, m_bStopped);
 }
 
 void CRelayClient::Run() {
@@ -207,21 +205,15 @@ void CRelayClient::Run() {
 void CRelayClient::ClearLocked() {
   m_Sessions.clear();
   m_nSessions.store(0);
-  m_SendQueue.Clear();
+  m_Outbox.Clear();
 }
 
 void CRelayClient::ClearSessions() {
-  if (!m_bReset.load()) return;
-  {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    ClearLocked();
-    m_bReset.store(0);
-  }
-  m_ResetDone.notify_all();
+  m_Reset.Serve(m_Lock, [this] { ClearLocked(); });
 }
 
 void CRelayClient::ProbeServers() {
-  if (m_pSender.load() == nullptr) return;
+  if (m_Outbox.GetSender() == nullptr) return;
   const uint32_t dwNow = CPelkClock::Now();
   std::lock_guard<std::mutex> guard(m_Lock);
   uint8_t probe[kProbeSize];
@@ -241,7 +233,7 @@ void CRelayClient::OnServerLost(int64_t nServerKey) {
 }
 
 void CRelayClient::TickSessions() {
-  if (m_pSender.load() == nullptr) return;
+  if (m_Outbox.GetSender() == nullptr) return;
   std::vector<PendingReport> reports;
   {
     const uint32_t dwNow = CPelkClock::Now();
@@ -299,33 +291,6 @@ int32_t CRelayClient::FindRoute(uint32_t nRelayId, PelkRelayRoute* pRoute) {
     pRoute->peer = pBest->peer;
   }
   return 1;
-}
-
-int32_t CRelayClient::SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength) {
-  if (m_pSender.load() == nullptr || IsUnusableDestination(to)) return 0;
-  CPelkPacket* pPacket = AllocPacket();
-  if (pPacket == nullptr) return 0;
-  uint8_t* p = pPacket->Resize(nLength);
-  if (p == nullptr) {
-    pPacket->Release();
-    return 0;
-  }
-  std::memcpy(p, pData, static_cast<size_t>(nLength));
-  pPacket->m_Address = to;
-  m_SendQueue.PushBack(pPacket);
-  pPacket->Release();
-  if (CPelkSender* pSender = m_pSender.load()) pSender->Wake(1, 1);
-  return 1;
-}
-
-int32_t CRelayClient::Pump() {
-  CPelkSender* pSender = m_pSender.load();
-  if (pSender == nullptr) return 0;
-  while (CPelkPacket* pPacket = m_SendQueue.Pop()) {
-    pSender->SendTo(nullptr, pPacket->m_Address, pPacket->GetData(), pPacket->GetLength());
-    pPacket->Release();
-  }
-  return 0;
 }
 
 std::vector<RelayServerEntry> CRelayClient::GetServers() {

@@ -8,7 +8,6 @@
 // sessions and their routes; the sink is called outside it, so it may call CreateSession.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,8 +17,9 @@
 #include "pelk/base/PelkAddress.h"
 #include "pelk/base/PelkThread.h"
 #include "pelk/link/PelkSocket.h"
+#include "pelk/relay/DatagramOutbox.h"
 #include "pelk/relay/RelayWire.h"
-#include "pelk/wire/PacketList.h"
+#include "pelk/relay/ResetRequest.h"
 
 // One server of the list, or one route of a session.
 struct RelayServerEntry {
@@ -112,10 +112,10 @@ class CRelayClient : public CPelkRelayHook, public CPelkRunnable {
   void RequestReset();
 
   // ---- transport ----
-  void SetSender(CPelkSender* pSender) { m_pSender.store(pSender); }
-  CPelkSender* GetSender() const { return m_pSender.load(); }
+  void SetSender(CPelkSender* pSender) { m_Outbox.SetSender(pSender); }
+  CPelkSender* GetSender() const { return m_Outbox.GetSender(); }
   void OnPacket(CPelkPacket* pPacket);
-  int32_t Pump();
+  int32_t Pump() { return m_Outbox.Pump(); }
   // The best live route of the session whose pair key is the relay id; never one for id 0.
   int32_t FindRoute(uint32_t nRelayId, PelkRelayRoute* pRoute) override;
   // CPelkRelayHook
@@ -135,29 +135,29 @@ class CRelayClient : public CPelkRelayHook, public CPelkRunnable {
   int32_t HasSession(uint32_t nPairKey);
   int32_t IsSessionJoined(uint32_t nPairKey);
   int32_t GetReceivedCount() const { return m_nReceived.load(); }
-  int32_t GetQueuedCount() const { return m_SendQueue.GetCount(); }
+  int32_t GetQueuedCount() const { return m_Outbox.GetCount(); }
   int32_t IsRunning() const { return m_bStopped.load() ? 0 : 1; }
 
  private:
   friend class CRelaySession;
   void Run();
   // Queues one datagram for the worker's pump.
-  int32_t SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength);
+  int32_t SendTo(const PelkSockAddr& to, const void* pData, int32_t nLength) {
+    return m_Outbox.SendTo(to, pData, nLength);
+  }
   void OnServerLost(int64_t nServerKey);  // under the lock
   void ClearLocked();
 
   std::mutex m_Lock;
-  std::condition_variable m_ResetDone;
   std::vector<RelayServerEntry> m_Servers;
   std::map<uint32_t, std::unique_ptr<CRelaySession>> m_Sessions;
   std::atomic<int32_t> m_nSessions{0};
-  std::atomic<CPelkSender*> m_pSender{nullptr};
   std::atomic<CRelaySink*> m_pSink{nullptr};
   CPelkRunner m_Runner;
-  CPacketList m_SendQueue;
+  CDatagramOutbox m_Outbox;
   CPelkEvent m_Wake;
   std::atomic<int32_t> m_bStopped{1};
-  std::atomic<int32_t> m_bReset{0};
+  CResetRequest m_Reset;
   std::atomic<uint32_t> m_nSessionTimeoutMs{kDefaultSessionTimeoutMs};
   std::atomic<int32_t> m_nReceived{0};
 };

@@ -41,9 +41,6 @@ struct TcpSocket::Waiter {
   int wakeFd = -1;
 };
 
-TcpSocket::TcpSocket() = default;
-TcpSocket::~TcpSocket() { Close(); }
-
 bool TcpSocket::Adopt(SocketHandle handle) {
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -137,18 +134,6 @@ int TcpSocket::Send(const void* data, int length, int flags) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(errno);
     if (!WaitReady(true, internal::TimedBlock(kInfinite), false)) return -1;
   }
-}
-
-bool TcpSocket::SendAll(const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const int chunk = static_cast<int>(std::min<size_t>(length, 1u << 30));
-    const int n = Send(p, chunk);
-    if (n < 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 int TcpSocket::ReceiveFor(void* buffer, int length, uint32_t timeoutMs) {

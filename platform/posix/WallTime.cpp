@@ -5,23 +5,6 @@
 
 namespace platform {
 
-namespace {
-
-bool FromTm(const tm& t, BrokenDownTime* out) {
-  out->year = t.tm_year + 1900;
-  out->month = t.tm_mon + 1;
-  out->day = t.tm_mday;
-  out->hour = t.tm_hour;
-  out->minute = t.tm_min;
-  out->second = t.tm_sec;
-  out->dayOfWeek = t.tm_wday;
-  out->dayOfYear = t.tm_yday;
-  out->isDst = t.tm_isdst > 0;
-  return true;
-}
-
-}  // namespace
-
 namespace internal {
 
 int64_t RealUnixMs() {

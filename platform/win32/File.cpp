@@ -14,11 +14,6 @@ FileKind GetFileKind(const char* pszPath) {
   return FileKind::Other;
 }
 
-FILE* OpenFile64(const char* pszPath, const char* pszMode) {
-  if (pszPath == nullptr || pszMode == nullptr) return nullptr;
-  return std::fopen(pszPath, pszMode);
-}
-
 int SeekFile64(FILE* pFile, int64_t nOffset, int nOrigin) {
   if (pFile == nullptr) return -1;
   return ::_fseeki64(pFile, nOffset, nOrigin) == 0 ? 0 : -1;
@@ -32,16 +27,6 @@ int64_t TellFile64(FILE* pFile) {
 int TruncateFile64(FILE* pFile, int64_t nLength) {
   if (pFile == nullptr || nLength < 0) return -1;
   return ::_chsize_s(::_fileno(pFile), nLength) == 0 ? 0 : -1;
-}
-
-int RenameFile(const char* pszFrom, const char* pszTo) {
-  if (pszFrom == nullptr || pszTo == nullptr) return -1;
-  return std::rename(pszFrom, pszTo) == 0 ? 0 : -1;
-}
-
-int RemoveFile(const char* pszPath) {
-  if (pszPath == nullptr) return -1;
-  return std::remove(pszPath) == 0 ? 0 : -1;
 }
 
 bool UsesWindowsFileNames() { return true; }

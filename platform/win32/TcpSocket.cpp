@@ -49,9 +49,6 @@ struct TcpSocket::Waiter {
   WSAEVENT wake = WSA_INVALID_EVENT;  // manual reset, set by Close
 };
 
-TcpSocket::TcpSocket() = default;
-TcpSocket::~TcpSocket() { Close(); }
-
 bool TcpSocket::Adopt(SocketHandle handle) {
   auto* w = new Waiter;
   w->net = WSACreateEvent();
@@ -190,18 +187,6 @@ int TcpSocket::Send(const void* data, int length, int flags) {
     if (err != WSAEWOULDBLOCK) return -1;
     if (!WaitReady(true, internal::TimedBlock(kInfinite), false)) return -1;
   }
-}
-
-bool TcpSocket::SendAll(const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const int chunk = static_cast<int>(std::min<size_t>(length, 1u << 30));
-    const int n = Send(p, chunk);
-    if (n < 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 int TcpSocket::ReceiveFor(void* buffer, int length, uint32_t timeoutMs) {

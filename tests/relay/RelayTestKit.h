@@ -25,14 +25,13 @@ inline PelkSockAddr Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t po
   return PelkSockAddr::FromHost((uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d, port);
 }
 
-class FakeSender : public CPelkSender {
+// What a fake put on the wire, taken out in the order it was sent.
+class SentLog {
  public:
-  int32_t SendTo(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) override {
+  void Record(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Sent.push_back({to, std::string(static_cast<const char*>(pData), static_cast<size_t>(nLength)), pSocket});
-    return nLength;
   }
-  void Wake(int32_t, int32_t) override {}
   std::vector<Sent> Take() {
     std::lock_guard<std::mutex> guard(m_Lock);
     std::vector<Sent> out;
@@ -43,6 +42,19 @@ class FakeSender : public CPelkSender {
  private:
   std::mutex m_Lock;
   std::vector<Sent> m_Sent;
+};
+
+class FakeSender : public CPelkSender {
+ public:
+  int32_t SendTo(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) override {
+    m_Log.Record(pSocket, to, pData, nLength);
+    return nLength;
+  }
+  void Wake(int32_t, int32_t) override {}
+  std::vector<Sent> Take() { return m_Log.Take(); }
+
+ private:
+  SentLog m_Log;
 };
 
 // A pooled packet holding the bytes, as received from src; the caller releases it.
@@ -68,34 +80,26 @@ inline uint8_t At(const std::string& s, size_t i) { return static_cast<uint8_t>(
 class RecordingRelayServer : public CRelayServer {
  public:
   int32_t Send(CUdpSocket* pSocket, const PelkSockAddr& to, const void* pData, int32_t nLength) override {
-    m_Sent.push_back({to, std::string(static_cast<const char*>(pData), static_cast<size_t>(nLength)), pSocket});
+    m_Log.Record(pSocket, to, pData, nLength);
     return nLength;
   }
-  std::vector<Sent> Take() {
-    std::vector<Sent> out;
-    out.swap(m_Sent);
-    return out;
-  }
+  std::vector<Sent> Take() { return m_Log.Take(); }
 
  private:
-  std::vector<Sent> m_Sent;
+  SentLog m_Log;
 };
 
 class RecordingPunchServer : public CPunchServer {
  public:
-  std::vector<Sent> Take() {
-    std::vector<Sent> out;
-    out.swap(m_Sent);
-    return out;
-  }
+  std::vector<Sent> Take() { return m_Log.Take(); }
 
  protected:
   void SendTo(CUdpSocket* pSocket, const PelkSockAddr& to, const uint8_t* p, int32_t n) override {
-    m_Sent.push_back({to, std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)), pSocket});
+    m_Log.Record(pSocket, to, p, n);
   }
 
  private:
-  std::vector<Sent> m_Sent;
+  SentLog m_Log;
 };
 
 }  // namespace relaytest

@@ -52,6 +52,45 @@ WAVEFORMATEX ToNative(const WaveFormatEx& f) {
   return w;
 }
 
+// The capture and render buffers share these calls' shapes; one body serves both interfaces.
+template <typename Buffer>
+SoundResult LockBuffer(Buffer* p, uint32_t offset, uint32_t bytes, LockedRegions* out) {
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  DWORD n1 = 0, n2 = 0;
+  HRESULT hr = p->Lock(offset, bytes, &p1, &n1, &p2, &n2, 0);
+  if (SUCCEEDED(hr) && out) *out = {static_cast<uint8_t*>(p1), n1, static_cast<uint8_t*>(p2), n2};
+  return hr;
+}
+
+template <typename Buffer>
+SoundResult GetBufferFormat(Buffer* p, WaveFormatEx* out) {
+  WAVEFORMATEX w{};
+  DWORD written = 0;
+  HRESULT hr = p->GetFormat(&w, sizeof(w), &written);
+  if (SUCCEEDED(hr) && out) *out = FromNative(w);
+  return hr;
+}
+
+template <typename Buffer>
+SoundResult GetPositions(Buffer* p, uint32_t* first, uint32_t* second) {
+  DWORD a = 0, b = 0;
+  HRESULT hr = p->GetCurrentPosition(&a, &b);
+  if (first) *first = a;
+  if (second) *second = b;
+  return hr;
+}
+
+template <typename Desc>
+Desc BufferDesc(uint32_t flags, uint32_t bytes, WAVEFORMATEX* format) {
+  Desc desc{};
+  desc.dwSize = sizeof(desc);
+  desc.dwFlags = flags;
+  desc.dwBufferBytes = bytes;
+  desc.lpwfxFormat = format;
+  return desc;
+}
+
 // DirectSound signals a kernel event; the callers wait on a platform event. A small relay thread
 // passes each signal on and ends with the buffer.
 class NotifyRelay {
@@ -100,19 +139,10 @@ class DsCaptureBuffer : public CaptureBuffer {
   SoundResult Start(bool looping) override { return m_p->Start(looping ? DSCBSTART_LOOPING : 0); }
   SoundResult Stop() override { return m_p->Stop(); }
   SoundResult GetCurrentPosition(uint32_t* capture, uint32_t* read) override {
-    DWORD c = 0, r = 0;
-    HRESULT hr = m_p->GetCurrentPosition(&c, &r);
-    if (capture) *capture = c;
-    if (read) *read = r;
-    return hr;
+    return GetPositions(m_p, capture, read);
   }
   SoundResult Lock(uint32_t offset, uint32_t bytes, LockedRegions* out) override {
-    void* p1 = nullptr;
-    void* p2 = nullptr;
-    DWORD n1 = 0, n2 = 0;
-    HRESULT hr = m_p->Lock(offset, bytes, &p1, &n1, &p2, &n2, 0);
-    if (SUCCEEDED(hr) && out) *out = {static_cast<uint8_t*>(p1), n1, static_cast<uint8_t*>(p2), n2};
-    return hr;
+    return LockBuffer(m_p, offset, bytes, out);
   }
   SoundResult Unlock(const LockedRegions& r) override { return m_p->Unlock(r.p1, r.n1, r.p2, r.n2); }
   SoundResult SetNotificationPositions(const std::vector<uint32_t>& positions, Event* event) override {
@@ -132,13 +162,7 @@ class DsCaptureBuffer : public CaptureBuffer {
     if (FAILED(hr)) return hr;
     return m_relay->Start(event) ? kSOk : kEFail;
   }
-  SoundResult GetFormat(WaveFormatEx* out) override {
-    WAVEFORMATEX w{};
-    DWORD written = 0;
-    HRESULT hr = m_p->GetFormat(&w, sizeof(w), &written);
-    if (SUCCEEDED(hr) && out) *out = FromNative(w);
-    return hr;
-  }
+  SoundResult GetFormat(WaveFormatEx* out) override { return GetBufferFormat(m_p, out); }
 
  private:
   IDirectSoundCaptureBuffer* m_p;
@@ -153,11 +177,7 @@ class DsCaptureDevice : public CaptureDevice {
   SoundResult CreateBuffer(const WaveFormatEx& format, uint32_t bytes, uint32_t flags,
                            std::unique_ptr<CaptureBuffer>* out) override {
     WAVEFORMATEX wfx = ToNative(format);
-    DSCBUFFERDESC desc{};
-    desc.dwSize = sizeof(desc);
-    desc.dwFlags = flags;
-    desc.dwBufferBytes = bytes;
-    desc.lpwfxFormat = &wfx;
+    const DSCBUFFERDESC desc = BufferDesc<DSCBUFFERDESC>(flags, bytes, &wfx);
     IDirectSoundCaptureBuffer* p = nullptr;
     HRESULT hr = m_p->CreateCaptureBuffer(&desc, &p, nullptr);
     if (FAILED(hr)) return hr;
@@ -181,34 +201,19 @@ class DsRenderBuffer : public RenderBuffer {
   }
   SoundResult Restore() override { return m_p->Restore(); }
   SoundResult SetCurrentPosition(uint32_t position) override { return m_p->SetCurrentPosition(position); }
-  SoundResult GetFormat(WaveFormatEx* out) override {
-    WAVEFORMATEX w{};
-    DWORD written = 0;
-    HRESULT hr = m_p->GetFormat(&w, sizeof(w), &written);
-    if (SUCCEEDED(hr) && out) *out = FromNative(w);
-    return hr;
-  }
+  SoundResult GetFormat(WaveFormatEx* out) override { return GetBufferFormat(m_p, out); }
   SoundResult SetFormat(const WaveFormatEx& format) override {
     WAVEFORMATEX w = ToNative(format);
     return m_p->SetFormat(&w);
   }
   SoundResult Lock(uint32_t offset, uint32_t bytes, LockedRegions* out) override {
-    void* p1 = nullptr;
-    void* p2 = nullptr;
-    DWORD n1 = 0, n2 = 0;
-    HRESULT hr = m_p->Lock(offset, bytes, &p1, &n1, &p2, &n2, 0);
-    if (SUCCEEDED(hr) && out) *out = {static_cast<uint8_t*>(p1), n1, static_cast<uint8_t*>(p2), n2};
-    return hr;
+    return LockBuffer(m_p, offset, bytes, out);
   }
   SoundResult Unlock(const LockedRegions& r) override { return m_p->Unlock(r.p1, r.n1, r.p2, r.n2); }
   SoundResult Play(bool looping) override { return m_p->Play(0, 0, looping ? DSBPLAY_LOOPING : 0); }
   SoundResult Stop() override { return m_p->Stop(); }
   SoundResult GetCurrentPosition(uint32_t* play, uint32_t* write) override {
-    DWORD p = 0, w = 0;
-    HRESULT hr = m_p->GetCurrentPosition(&p, &w);
-    if (play) *play = p;
-    if (write) *write = w;
-    return hr;
+    return GetPositions(m_p, play, write);
   }
 
  private:
@@ -231,11 +236,7 @@ class DsRenderDevice : public RenderDevice {
   SoundResult CreateSecondary(const WaveFormatEx& format, uint32_t bytes, uint32_t flags,
                               std::unique_ptr<RenderBuffer>* out) override {
     WAVEFORMATEX wfx = ToNative(format);
-    DSBUFFERDESC desc{};
-    desc.dwSize = sizeof(desc);
-    desc.dwFlags = flags;
-    desc.dwBufferBytes = bytes;
-    desc.lpwfxFormat = &wfx;
+    const DSBUFFERDESC desc = BufferDesc<DSBUFFERDESC>(flags, bytes, &wfx);
     return Create(desc, out);
   }
 

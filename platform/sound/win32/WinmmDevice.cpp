@@ -24,21 +24,16 @@ WAVEFORMATEX Format(int rate, int channels) {
   return f;
 }
 
-class CWinmmCapture : public IAudioCapture {
- public:
-  ~CWinmmCapture() override { Close(); }
-  bool Open(int rate, int channels, int frames) override {
-    Close();
-    if (rate <= 0 || channels <= 0 || frames <= 0) return false;
+// What both directions share: the completion event and the ring of prepared headers over their buffers.
+class CWinmmHeaders {
+ protected:
+  bool CreateDoneEvent() {
     m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!m_hEvent) return false;
-    WAVEFORMATEX f = Format(rate, channels);
-    if (waveInOpen(&m_hIn, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(m_hEvent), 0, CALLBACK_EVENT) !=
-        MMSYSERR_NOERROR) {
-      m_hIn = nullptr;
-      Close();
-      return false;
-    }
+    return m_hEvent != nullptr;
+  }
+  // Gives every header a buffer of `frames` frames and hands it to `prepare` once.
+  template <typename Prepare>
+  void LayOutHeaders(int channels, int frames, Prepare prepare) {
     m_nFrameBytes = channels * 2;
     m_buffers.assign(kHeaders, std::vector<char>(static_cast<size_t>(frames) * m_nFrameBytes));
     for (int i = 0; i < kHeaders; ++i) {
@@ -46,10 +41,56 @@ class CWinmmCapture : public IAudioCapture {
       std::memset(&h, 0, sizeof(h));
       h.lpData = m_buffers[i].data();
       h.dwBufferLength = static_cast<DWORD>(m_buffers[i].size());
-      waveInPrepareHeader(m_hIn, &h, sizeof(h));
-      waveInAddBuffer(m_hIn, &h, sizeof(h));
+      prepare(h);
     }
     m_nNext = 0;
+  }
+  // False when the device has not given the header back within a second.
+  bool WaitDone(const WAVEHDR& h) {
+    while (!(h.dwFlags & WHDR_DONE)) {
+      if (WaitForSingleObject(m_hEvent, 1000) == WAIT_TIMEOUT && !(h.dwFlags & WHDR_DONE)) return false;
+    }
+    return true;
+  }
+  template <typename Handle, typename Reset, typename Unprepare, typename CloseDevice>
+  void CloseAll(Handle& hDevice, Reset reset, Unprepare unprepare, CloseDevice closeDevice) {
+    if (hDevice) {
+      reset(hDevice);
+      for (auto& h : m_headers) unprepare(hDevice, &h, sizeof(h));
+      closeDevice(hDevice);
+      hDevice = nullptr;
+    }
+    if (m_hEvent) {
+      CloseHandle(m_hEvent);
+      m_hEvent = nullptr;
+    }
+  }
+
+  HANDLE m_hEvent = nullptr;
+  WAVEHDR m_headers[kHeaders]{};
+  std::vector<std::vector<char>> m_buffers;
+  int m_nFrameBytes = 2;
+  int m_nNext = 0;
+};
+
+class CWinmmCapture : public IAudioCapture, private CWinmmHeaders {
+ public:
+  ~CWinmmCapture() override { Close(); }
+  bool Open(int rate, int channels, int frames) override {
+    Close();
+    if (rate <= 0 || channels <= 0 || frames <= 0) return false;
+    if (!CreateDoneEvent()) return false;
+    WAVEFORMATEX f = Format(rate, channels);
+    if (waveInOpen(&m_hIn, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(m_hEvent), 0, CALLBACK_EVENT) !=
+        MMSYSERR_NOERROR) {
+      m_hIn = nullptr;
+      Close();
+      return false;
+    }
+    LayOutHeaders(channels, frames, [this](WAVEHDR& h) {
+      waveInPrepareHeader(m_hIn, &h, sizeof(h));
+      waveInAddBuffer(m_hIn, &h, sizeof(h));
+    });
     m_nOffset = 0;
     if (waveInStart(m_hIn) != MMSYSERR_NOERROR) {
       Close();
@@ -63,9 +104,7 @@ class CWinmmCapture : public IAudioCapture {
     char* out = reinterpret_cast<char*>(buffer);
     while (want > 0) {
       WAVEHDR& h = m_headers[m_nNext];
-      while (!(h.dwFlags & WHDR_DONE)) {
-        if (WaitForSingleObject(m_hEvent, 1000) == WAIT_TIMEOUT && !(h.dwFlags & WHDR_DONE)) return false;
-      }
+      if (!WaitDone(h)) return false;
       const size_t avail = h.dwBytesRecorded - m_nOffset;
       const size_t n = avail < want ? avail : want;
       std::memcpy(out, h.lpData + m_nOffset, n);
@@ -81,37 +120,20 @@ class CWinmmCapture : public IAudioCapture {
     }
     return true;
   }
-  void Close() override {
-    if (m_hIn) {
-      waveInReset(m_hIn);
-      for (auto& h : m_headers) waveInUnprepareHeader(m_hIn, &h, sizeof(h));
-      waveInClose(m_hIn);
-      m_hIn = nullptr;
-    }
-    if (m_hEvent) {
-      CloseHandle(m_hEvent);
-      m_hEvent = nullptr;
-    }
-  }
+  void Close() override { CloseAll(m_hIn, waveInReset, waveInUnprepareHeader, waveInClose); }
 
  private:
   HWAVEIN m_hIn = nullptr;
-  HANDLE m_hEvent = nullptr;
-  WAVEHDR m_headers[kHeaders]{};
-  std::vector<std::vector<char>> m_buffers;
-  int m_nFrameBytes = 2;
-  int m_nNext = 0;
   size_t m_nOffset = 0;
 };
 
-class CWinmmPlayout : public IAudioPlayout {
+class CWinmmPlayout : public IAudioPlayout, private CWinmmHeaders {
  public:
   ~CWinmmPlayout() override { Close(); }
   bool Open(int rate, int channels, int frames) override {
     Close();
     if (rate <= 0 || channels <= 0 || frames <= 0) return false;
-    m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!m_hEvent) return false;
+    if (!CreateDoneEvent()) return false;
     WAVEFORMATEX f = Format(rate, channels);
     if (waveOutOpen(&m_hOut, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(m_hEvent), 0, CALLBACK_EVENT) !=
         MMSYSERR_NOERROR) {
@@ -119,18 +141,11 @@ class CWinmmPlayout : public IAudioPlayout {
       Close();
       return false;
     }
-    m_nFrameBytes = channels * 2;
     m_nFrames = frames;
-    m_buffers.assign(kHeaders, std::vector<char>(static_cast<size_t>(frames) * m_nFrameBytes));
-    for (int i = 0; i < kHeaders; ++i) {
-      WAVEHDR& h = m_headers[i];
-      std::memset(&h, 0, sizeof(h));
-      h.lpData = m_buffers[i].data();
-      h.dwBufferLength = static_cast<DWORD>(m_buffers[i].size());
+    LayOutHeaders(channels, frames, [this](WAVEHDR& h) {
       waveOutPrepareHeader(m_hOut, &h, sizeof(h));
       h.dwFlags |= WHDR_DONE;  // free for the first writes
-    }
-    m_nNext = 0;
+    });
     return true;
   }
   bool Write(const int16_t* buffer, int frames) override {
@@ -139,9 +154,7 @@ class CWinmmPlayout : public IAudioPlayout {
     size_t left = static_cast<size_t>(frames) * m_nFrameBytes;
     while (left > 0) {
       WAVEHDR& h = m_headers[m_nNext];
-      while (!(h.dwFlags & WHDR_DONE)) {
-        if (WaitForSingleObject(m_hEvent, 1000) == WAIT_TIMEOUT && !(h.dwFlags & WHDR_DONE)) return false;
-      }
+      if (!WaitDone(h)) return false;
       const size_t n = left < m_buffers[m_nNext].size() ? left : m_buffers[m_nNext].size();
       std::memcpy(h.lpData, in, n);
       h.dwBufferLength = static_cast<DWORD>(n);
@@ -153,27 +166,11 @@ class CWinmmPlayout : public IAudioPlayout {
     }
     return true;
   }
-  void Close() override {
-    if (m_hOut) {
-      waveOutReset(m_hOut);
-      for (auto& h : m_headers) waveOutUnprepareHeader(m_hOut, &h, sizeof(h));
-      waveOutClose(m_hOut);
-      m_hOut = nullptr;
-    }
-    if (m_hEvent) {
-      CloseHandle(m_hEvent);
-      m_hEvent = nullptr;
-    }
-  }
+  void Close() override { CloseAll(m_hOut, waveOutReset, waveOutUnprepareHeader, waveOutClose); }
 
  private:
   HWAVEOUT m_hOut = nullptr;
-  HANDLE m_hEvent = nullptr;
-  WAVEHDR m_headers[kHeaders]{};
-  std::vector<std::vector<char>> m_buffers;
-  int m_nFrameBytes = 2;
   int m_nFrames = 160;
-  int m_nNext = 0;
 };
 
 }  // namespace

@@ -25,13 +25,27 @@ HWAVEIN In(WaveInHandle h) { return reinterpret_cast<HWAVEIN>(h); }
 HWAVEOUT Out(WaveOutHandle h) { return reinterpret_cast<HWAVEOUT>(h); }
 const WAVEFORMATEX* F(const WaveFormatEx* f) { return reinterpret_cast<const WAVEFORMATEX*>(f); }
 
+// waveInOpen / waveOutOpen on the wave mapper, the messages going to the thread.
+template <typename Native, typename Handle, typename Open>
+MMRESULT OpenMapper(Open open, Handle* out, const WaveFormatEx* format, uint32_t threadId, uintptr_t instance) {
+  Native h = nullptr;
+  MMRESULT r = open(&h, WAVE_MAPPER, F(format), threadId, instance, CALLBACK_THREAD);
+  if (r == MMSYSERR_NOERROR && out) *out = reinterpret_cast<Handle>(h);
+  return r;
+}
+
+template <typename GetText>
+MMRESULT ErrorText(GetText getText, MMRESULT code, std::string* text) {
+  char buf[kMaxErrorText] = {};
+  MMRESULT r = getText(code, buf, sizeof(buf));
+  if (r == MMSYSERR_NOERROR && text) *text = buf;
+  return r;
+}
+
 class WinmmWaveLayer : public WaveLayer {
  public:
   MMRESULT InOpen(WaveInHandle* out, const WaveFormatEx* format, uint32_t threadId, uintptr_t instance) override {
-    HWAVEIN h = nullptr;
-    MMRESULT r = ::waveInOpen(&h, WAVE_MAPPER, F(format), threadId, instance, CALLBACK_THREAD);
-    if (r == MMSYSERR_NOERROR && out) *out = reinterpret_cast<WaveInHandle>(h);
-    return r;
+    return OpenMapper<HWAVEIN>(::waveInOpen, out, format, threadId, instance);
   }
   MMRESULT InPrepareHeader(WaveInHandle h, WaveHeader* hdr) override {
     return ::waveInPrepareHeader(In(h), H(hdr), sizeof(WAVEHDR));
@@ -47,16 +61,10 @@ class WinmmWaveLayer : public WaveLayer {
   MMRESULT InReset(WaveInHandle h) override { return ::waveInReset(In(h)); }
   MMRESULT InClose(WaveInHandle h) override { return ::waveInClose(In(h)); }
   MMRESULT InGetErrorText(MMRESULT code, std::string* text) override {
-    char buf[kMaxErrorText] = {};
-    MMRESULT r = ::waveInGetErrorTextA(code, buf, sizeof(buf));
-    if (r == MMSYSERR_NOERROR && text) *text = buf;
-    return r;
+    return ErrorText(::waveInGetErrorTextA, code, text);
   }
   MMRESULT OutOpen(WaveOutHandle* out, const WaveFormatEx* format, uint32_t threadId, uintptr_t instance) override {
-    HWAVEOUT h = nullptr;
-    MMRESULT r = ::waveOutOpen(&h, WAVE_MAPPER, F(format), threadId, instance, CALLBACK_THREAD);
-    if (r == MMSYSERR_NOERROR && out) *out = reinterpret_cast<WaveOutHandle>(h);
-    return r;
+    return OpenMapper<HWAVEOUT>(::waveOutOpen, out, format, threadId, instance);
   }
   MMRESULT OutPrepareHeader(WaveOutHandle h, WaveHeader* hdr) override {
     return ::waveOutPrepareHeader(Out(h), H(hdr), sizeof(WAVEHDR));
@@ -70,10 +78,7 @@ class WinmmWaveLayer : public WaveLayer {
   MMRESULT OutReset(WaveOutHandle h) override { return ::waveOutReset(Out(h)); }
   MMRESULT OutClose(WaveOutHandle h) override { return ::waveOutClose(Out(h)); }
   MMRESULT OutGetErrorText(MMRESULT code, std::string* text) override {
-    char buf[kMaxErrorText] = {};
-    MMRESULT r = ::waveOutGetErrorTextA(code, buf, sizeof(buf));
-    if (r == MMSYSERR_NOERROR && text) *text = buf;
-    return r;
+    return ErrorText(::waveOutGetErrorTextA, code, text);
   }
   uint32_t MixerGetNumDevs() override { return ::mixerGetNumDevs(); }
 };
