@@ -85,6 +85,8 @@ class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
   bool HasBegunVideoWith(const std::string& strLogin);
   bool IsStreamBroken();
   bool IsSendGateSet() const { return m_bSendGate.load(); }
+  // Drops a partial header or frame and a broken mark (a new connection and Stop do this).
+  void ResetReassembly();
 
   CAVSession& GetSession() { return m_Session; }
   void SetHostWindow(HWND hWnd) { m_hHostWnd = hWnd; }
@@ -93,7 +95,6 @@ class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
 
  private:
   bool SendAll(const uint8_t* pData, int nLength);
-  void ResetReassembly();
   void DeliverPacket(const CFramePacket& packet);
 
   CAVSession m_Session{this, true};

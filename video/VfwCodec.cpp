@@ -105,7 +105,7 @@ int CVfwDecoder::Init(int) {
   const long nSize = ICSendMessage(m_Settings.hic, ICM_DECOMPRESS_GET_FORMAT, in, 0);
   // A size of 0 or an error code is no format to allocate.
   if (nSize < static_cast<long>(sizeof(BITMAPINFOHEADER))) return 0;
-  m_hOutputFormat = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<size_t>(nSize));
+  m_hOutputFormat = GlobalAlloc(kGmemMoveable | kGmemZeroInit, static_cast<size_t>(nSize));
   if (m_hOutputFormat == nullptr) return 0;
   m_pLockedFormat = static_cast<BITMAPINFOHEADER*>(GlobalLock(m_hOutputFormat));
   ICSendMessage(m_Settings.hic, ICM_DECOMPRESS_GET_FORMAT, in, reinterpret_cast<uintptr_t>(m_pLockedFormat));

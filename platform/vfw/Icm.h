@@ -22,8 +22,8 @@ constexpr uint32_t ICDECOMPRESS_NOTKEYFRAME = 0x08000000;
 constexpr uint32_t ICM_DECOMPRESS_GET_FORMAT = 0x4000 + 10;
 constexpr uint32_t ICM_DECOMPRESS_BEGIN = 0x4000 + 12;
 constexpr uint32_t ICM_DECOMPRESS_END = 0x4000 + 14;
-constexpr uint32_t GMEM_MOVEABLE = 0x0002;
-constexpr uint32_t GMEM_ZEROINIT = 0x0040;
+constexpr uint32_t kGmemMoveable = 0x0002;
+constexpr uint32_t kGmemZeroInit = 0x0040;
 // The settings block's size as the 32-bit system lays it out.
 constexpr int32_t kCompVarsSize = 64;
 

@@ -88,7 +88,7 @@ TEST(VfwCodec, StandInAnswersTheInvalidHandle) {
   long size = 9;
   EXPECT_EQ(ICSeqCompressFrame(&cv, 0, nullptr, &key, &size), nullptr);
   const int before = LiveGlobalBlocks();
-  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 64);
+  HGLOBAL g = GlobalAlloc(kGmemMoveable | kGmemZeroInit, 64);
   ASSERT_NE(g, nullptr);
   auto* p = static_cast<uint8_t*>(GlobalLock(g));
   ASSERT_NE(p, nullptr);

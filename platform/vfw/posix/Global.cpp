@@ -12,7 +12,7 @@ std::atomic<int> g_live{0};
 }  // namespace
 
 HGLOBAL GlobalAlloc(uint32_t uFlags, size_t dwBytes) {
-  void* p = (uFlags & GMEM_ZEROINIT) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
+  void* p = (uFlags & kGmemZeroInit) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
   if (p != nullptr) ++g_live;
   return p;
 }

@@ -11,7 +11,7 @@ std::atomic<int> g_live{0};
 }  // namespace
 
 HGLOBAL GlobalAlloc(uint32_t uFlags, size_t dwBytes) {
-  HGLOBAL h = ::GlobalAlloc(uFlags, dwBytes);
+  HGLOBAL h = ::GlobalAlloc(uFlags, dwBytes);  // the flags have the system's values
   if (h != nullptr) ++g_live;
   return h;
 }

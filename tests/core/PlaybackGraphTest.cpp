@@ -1,4 +1,5 @@
-// The output source filter and the playback graphs over the filter-graph layer.
+// The output source filter and the playback graphs over the filter-graph layer (in the threaded suite:
+// pushes race resets and releases).
 #include <gtest/gtest.h>
 
 #include <atomic>
