@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,8 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
   platform::SetEnvironmentValue("KESTRO_VIDEO_FRAME_LOG", frameLog);
   if (o.device == "kestro:synthetic") platform::SetEnvironmentValue("KESTRO_SYNTHETIC_CAMERA", "1");
 
+  const std::clock_t cpu0 = std::clock();  // the process's processor time, every thread
+  const Steady::time_point wall0 = Steady::now();
   platform::LibraryHandle lib = platform::LoadDynamicLibrary(strLib);
   if (lib == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", strLib.c_str());
@@ -219,9 +222,14 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
     ++shown;
     readOk += f.counter >= 0 ? 1 : 0;
   }
-  char text[240];
-  std::snprintf(text, sizeof(text), "summary: %s, %lld pictures shown, %lld read correctly, close took %lld ms, frame log %s",
-                connected ? "connected" : "never connected", shown, readOk, closeMs, frameLog.c_str());
+  const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                "summary: %s, %lld pictures shown, %lld read correctly, close took %lld ms, cpu %.1f%% of one core, "
+                "frame log %s",
+                connected ? "connected" : "never connected", shown, readOk, closeMs, wall > 0 ? 100.0 * cpu / wall : 0.0,
+                frameLog.c_str());
   Line(text);
   platform::DestroyHostWindow(hwnd);
   return connected && shown > 0 ? 0 : 1;
