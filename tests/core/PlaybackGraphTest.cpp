@@ -261,7 +261,8 @@ TEST(PlaybackGraph, PushesOnlyWhileShownAndNothingAfterRelease) {
   EXPECT_TRUE(r->Window().Visible());
   ASSERT_TRUE(g.CPlaybackGraph::PushFrame(pic.data(), 76032));
   EXPECT_EQ(r->LastFrame(), pic);
-  const VIDEOINFOHEADER* vih = r->LastMediaType().VideoInfo();
+  const MediaType shownType = r->LastMediaType();
+  const VIDEOINFOHEADER* vih = shownType.VideoInfo();
   ASSERT_NE(vih, nullptr);
   EXPECT_EQ(vih->bmiHeader.biWidth, 176);
   EXPECT_EQ(vih->bmiHeader.biHeight, 144);
