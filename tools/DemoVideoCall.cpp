@@ -45,6 +45,7 @@ struct VideoOptions {
   std::string login, peer, device = "Default", snapshots;
   int seconds = 10;
   int lossPercent = -1;  // loopback: through a forwarder dropping this share of datagrams each way
+  double minFps = 12;    // loopback: pictures a second each end must show (0: not checked)
   std::vector<std::string> rest;
 };
 
@@ -59,6 +60,7 @@ bool ParseVideoOptions(const std::vector<std::string>& args, VideoOptions* o) {
     else if (a == "--snapshots" && more) o->snapshots = args[++i];
     else if (a == "--seconds" && more) o->seconds = std::atoi(args[++i].c_str());
     else if (a == "--loss" && more) o->lossPercent = std::atoi(args[++i].c_str());
+    else if (a == "--min-fps" && more) o->minFps = std::atof(args[++i].c_str());
     else if (a.rfind("--", 0) == 0) return false;
     else o->rest.push_back(a);
   }
@@ -268,7 +270,7 @@ struct Check {
 };
 
 Check CheckDirection(const std::vector<FrameLine>& sender, const std::vector<FrameLine>& receiver,
-                     const std::string& remoteSource) {
+                     const std::string& remoteSource, double minFps) {
   Check c;
   std::vector<FrameLine> cam, shown;
   for (const auto& f : sender)
@@ -305,7 +307,7 @@ Check CheckDirection(const std::vector<FrameLine>& sender, const std::vector<Fra
     if (cam[k].us < lastShown - 1000000) ++c.missing;
   const double span = static_cast<double>(shown.back().us - shown.front().us) / 1e6;
   c.fps = span > 0 ? static_cast<double>(shown.size() - 1) / span : 0;
-  if (c.why.empty() && c.fps < 12.0) c.why = "fewer than 12 pictures a second";
+  if (c.why.empty() && c.fps < minFps) c.why = "fewer pictures a second than asked for";
   c.ok = c.why.empty() && c.missing == 0 && c.misread == 0;
   if (!c.ok && c.why.empty()) c.why = std::to_string(c.missing) + " missing, " + std::to_string(c.misread) + " misread";
   return c;
@@ -361,8 +363,8 @@ int RunVideoLoopback(const std::string& strLib, const VideoOptions& o) {
     forwarder->Stop();
   }
   const auto logA = ReadFrameLog(dirA + "/frames.log"), logB = ReadFrameLog(dirB + "/frames.log");
-  const Check ab = CheckDirection(logA, logB, RemoteSource("alice"));
-  const Check ba = CheckDirection(logB, logA, RemoteSource("bob"));
+  const Check ab = CheckDirection(logA, logB, RemoteSource("alice"), o.minFps);
+  const Check ba = CheckDirection(logB, logA, RemoteSource("bob"), o.minFps);
   bool ok = ra == 0 && rb == 0;
   for (const auto& [name, c] : {std::pair<const char*, const Check&>{"alice -> bob", ab}, {"bob -> alice", ba}}) {
     std::printf("%s: %zu shown (%.1f a second), %zu missing, %zu misread, glass-to-glass median %.1f ms, p95 %.1f ms: %s\n",

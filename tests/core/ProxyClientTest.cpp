@@ -256,6 +256,7 @@ TEST(ProxyClient, SilentProxyEndsAtTheTimeOutOnFakeTime) {
   EXPECT_EQ(0, result.load());
   EXPECT_EQ(CProxyClient::kErrorNoAnswer, client.GetError());
   EXPECT_EQ(platform::kSockErrTimedOut, lastError.load());
+  proxy.Stop();  // its accept loop reads the clock: joined before the fake clock goes
 }
 
 TEST(ProxyClient, LocalRefusals) {
