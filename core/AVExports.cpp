@@ -237,7 +237,11 @@ KESTRO_EXPORT int KESTRO_CALL Video_SetRemoteActorInfo(const char* pszLogin, HWN
   if (pGraph == nullptr) return 1;
   pGraph->SetOwner(hRenderOwner, RECT{nLeft, nTop, nRight, nBottom});
   BITMAPINFOHEADER format{};
-  if (p->GetPath()->GetDecoderFormat(&format) && !pGraph->Build(format, nLayoutMode)) return 1;  // no picture
+  if (p->GetPath()->GetDecoderFormat(&format)) {
+    if (!pGraph->Build(format, nLayoutMode)) return 1;  // no picture
+    // Set after the connection came: shown now, as the first connection would have shown it.
+    if (p->HasBegunVideoWith(pActor->m_strLogin)) pGraph->Show();
+  }
   s_log->Log("Video_SetRemoteActorInfo OUt ");
   return 0;
 }

@@ -55,6 +55,7 @@ ISessionSocketOps& GetTransportSocketOps() {
 CActorItem::CActorItem(const std::string& strLogin, const std::string& strAddress, int nPort, int nExtra)
     : m_strLogin(strLogin), m_nExtra(nExtra), m_strAddress(strAddress), m_nPort(nPort) {
   if (auto& make = GetMediaPathFactories().makeGraph) m_pGraph = make();
+  if (m_pGraph) m_pGraph->SetLogin(m_strLogin);
 }
 
 CActorItem::~CActorItem() {

@@ -3,9 +3,15 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/AVSession.h"
 #include "core/MediaPaths.h"
+#include "core/PacketQueue.h"
+#include "core/VideoFrameHeader.h"
+#include "video/CaptureSink.h"
 
 // Counts the manager's sends to the host in flight, so a close from inside the host's handler of one
 // can tell that it must not wait for the sender.
@@ -47,19 +53,40 @@ class CAudioManager : public CNotifyingManager {
   int m_nValue;
 };
 
-class CVideoManager : public CNotifyingManager {
+class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
  public:
   CVideoManager();
   ~CVideoManager() override;
 
   int InitData();
   void OnActorConnected(CAVSession* pSession, CActorItem* pActor) override;
+  void OnMessage(CXDTPMessage* pMessage) override;
   void OnStreamData(const uint8_t* pData, int nCount) override;
   void BeginVideo(CActorItem& actor);
-  // The path's gate, capture teardown and pause, then the session.
+  // Capture streaming thread.
+  void OnCaptureFrame(const void* pData, long nLength) override;
+  void EncodeAndSend(const void* pData, long nLength);
+  bool SendVideoFrame(const void* pData, int nSize, int nKeyFrame);
+  void DeliverVideoFrame(const std::string& strFormat, const uint8_t* pData, int nSize, int nKeyFrame);
+  // The gate, the capture teardown (joined), the pause, then the session.
   int Stop();
   // Stop, then the session once more.
   void Close();
+
+  // Not on the library's roads.
+  void DeliverInOrder(const std::string& strFormat, int nIndex);
+  int NextFrameIndex();
+  bool Start();
+  bool IsCaptureActive() const { return m_nCaptureStarted.load() != 0 && m_nCaptureStarted.load() != 4; }
+  void SetCaptureSize(int nWidth, int nHeight);
+  std::string GetErrorText() const;
+
+  // Whether this manager has begun video with that actor (its graph is then shown once built).
+  bool HasBegunVideoWith(const std::string& strLogin);
+  bool IsStreamBroken();
+  bool IsSendGateSet() const { return m_bSendGate.load(); }
+  // Drops a partial header or frame and a broken mark (a new connection and Stop do this).
+  void ResetReassembly();
 
   CAVSession& GetSession() { return m_Session; }
   void SetHostWindow(HWND hWnd) { m_hHostWnd = hWnd; }
@@ -67,7 +94,33 @@ class CVideoManager : public CNotifyingManager {
   IVideoPath* GetPath() { return m_pPath.get(); }
 
  private:
+  bool SendAll(const uint8_t* pData, int nLength);
+  void DeliverPacket(const CFramePacket& packet);
+
   CAVSession m_Session{this, true};
   std::unique_ptr<IVideoPath> m_pPath;
   std::atomic<HWND> m_hHostWnd{nullptr};
+  std::atomic<bool> m_bSendGate{false};
+  std::atomic<int> m_nCaptureStarted{0};
+  int m_nErrorCode = 0;
+
+  // Reassembly of the received byte stream (delivery thread; the resets come from other threads).
+  std::mutex m_RecvLock;
+  int m_nPhase = 0;
+  uint8_t m_HeaderBytes[60] = {};
+  int m_nHeaderHeld = 0;
+  VIDEO_FRAME_HEADER m_Header{};
+  std::vector<uint8_t> m_Frame;
+  int m_nFrameFilled = 0;
+  bool m_bBroken = false;
+
+  std::mutex m_BegunLock;
+  std::string m_strBegunLogin;
+
+  // Frames in XDTP messages (no caller in the library).
+  std::mutex m_QueueLock;
+  int m_nFrameCounter = 0;
+  int m_nPackageSize = 1024;
+  int m_nLastFrameIndex = 0;
+  CPacketQueue m_FrameQueue{30};
 };

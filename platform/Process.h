@@ -36,6 +36,8 @@ ProcessHandle StartProcess(const std::vector<std::string>& argv);
 int WaitProcess(ProcessHandle process, uint32_t timeoutMs);
 // The running program's own path.
 std::string SelfPath();
+// Sets a variable of this process's environment (children started afterwards inherit it).
+bool SetEnvironmentValue(const std::string& name, const std::string& value);
 
 // Call first in main, before any thread starts: from then on a stop request is only recorded.
 void InstallStopHandler();

@@ -6,6 +6,8 @@
 // The audio session uses PORT, the video session PORT + 1, on both ends.
 #include "tools/DemoCall.h"
 
+#include "tools/DemoVideoCall.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +306,7 @@ int RunLoopback(const std::string& strLib, const Options& o) {
 }  // namespace
 
 int RunCallMode(const std::string& strLib, const std::vector<std::string>& args) {
+  if (WantsVideoOnly(args)) return RunVideoCallMode(strLib, args);
   Options o;
   if (!ParseOptions(args, &o) || o.rest.empty()) return 2;
   if (o.rest[0] == "loopback" && o.rest.size() == 1) return RunLoopback(strLib, o);

@@ -4,7 +4,8 @@
 //                              file equals the source;
 //   kestro_winhost call [DLL]  a call: a second instance of this program listens (0x40|0x80), this one
 //                              connects its audio and video sessions to it; each checks its messages,
-//                              notifications and actor states and exits with a code.
+//                              notifications and actor states and exits with a code;
+//   kestro_winhost video [DLL]  a video call with a second instance (WinHostVideo.cpp).
 #include <windows.h>
 
 #include <cstdio>
@@ -240,7 +241,43 @@ int RunCall(HMODULE lib, bool bListen, int port) {
 
 }  // namespace
 
+int RunVideoEnd(HMODULE lib, bool bListen, int port, const std::string& frameLog);
+
 int main(int argc, char** argv) {
+  const bool bVideo = argc > 1 && std::strcmp(argv[1], "video") == 0;
+  const bool bVideoListen = argc > 2 && std::strcmp(argv[1], "video-listen") == 0;
+  if (bVideo || bVideoListen) {
+    // The test pattern as the camera, set before the library reads its environment.
+    SetEnvironmentVariableA("KESTRO_SYNTHETIC_CAMERA", "1");
+    _putenv("KESTRO_SYNTHETIC_CAMERA=1");
+    // Each end's renderers log what they showed.
+    const std::string frameLog = TempFolder() + (bVideoListen ? "-bob-frames.log" : "-alice-frames.log");
+    DeleteFileA(frameLog.c_str());
+    SetEnvironmentVariableA("KESTRO_VIDEO_FRAME_LOG", frameLog.c_str());
+    _putenv(("KESTRO_VIDEO_FRAME_LOG=" + frameLog).c_str());
+    const char* videoDll = bVideoListen ? (argc > 3 ? argv[3] : "Kestro.dll") : (argc > 2 ? argv[2] : "Kestro.dll");
+    HMODULE videoLib = LoadLibraryA(videoDll);
+    if (videoLib == nullptr || !ResolveAll(videoLib)) return 1;
+    if (bVideoListen) return RunVideoEnd(videoLib, true, std::atoi(argv[2]), frameLog);
+    const int port = 32000 + static_cast<int>(GetCurrentProcessId() % 10000) * 2;
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    char cmd[2 * MAX_PATH + 64];
+    std::snprintf(cmd, sizeof(cmd), "\"%s\" video-listen %d \"%s\"", self, port, videoDll);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(self, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    CloseHandle(pi.hThread);
+    const int mine = RunVideoEnd(videoLib, false, port, frameLog);
+    DWORD theirs = 1;
+    if (WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    GetExitCodeProcess(pi.hProcess, &theirs);
+    CloseHandle(pi.hProcess);
+    std::printf("%s\n", mine == 0 && theirs == 0 ? "Windows host: video call OK" : "Windows host: video call FAILED");
+    std::fflush(stdout);
+    return mine == 0 && theirs == 0 ? 0 : 1;
+  }
   const bool bCall = argc > 1 && std::strcmp(argv[1], "call") == 0;
   const bool bListen = argc > 2 && std::strcmp(argv[1], "call-listen") == 0;
   const char* dll = bListen ? (argc > 3 ? argv[3] : "Kestro.dll") : bCall ? (argc > 2 ? argv[2] : "Kestro.dll")

@@ -197,6 +197,8 @@ int Usage() {
                "       kestro_demo recv SAVE_DIR PORT [--lib PATH]\n"
                "       kestro_demo call listen PORT [options] | call connect HOST PORT [options]\n"
                "       kestro_demo call loopback [--route direct|relay|proxy|proxy-relay] [--seconds N]\n"
+               "       kestro_demo call listen PORT | connect HOST PORT | loopback  --video-only [--device NAME]\n"
+               "         [--snapshots DIR] [--seconds N] [--loss PCT (loopback)]\n"
                "         options: --login NAME --peer LOGIN --audio --video --av-server H:P --proxy H:P\n"
                "                  --proxy2 H:P --accepted --seconds N --local-port P\n");
   return 2;

@@ -4,6 +4,7 @@
 
 #include "platform/Diagnostics.h"
 #include "video/H264Codec.h"
+#include "video/VfwCodec.h"
 #include "video/VideoFormat.h"
 
 CVideoEncoder::CVideoEncoder() = default;
@@ -61,6 +62,7 @@ CVideoEncoder* CreateVideoEncoder(int nType) {
 }
 
 CVideoDecoder* CreateVideoDecoder(int nType) {
+  if (nType == 1) return new CVfwDecoder;
   if (nType != 3) return nullptr;
   CVideoDecoder* p = new CH264Decoder;
   p->m_nCodecType = nType;

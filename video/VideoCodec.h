@@ -66,7 +66,7 @@ class CVideoDecoder {
   int m_nBitRate = 3456;
 };
 
-// Type 3: H.264; type 1 (the VfW decoder) is not built yet and gives null, as unknown types do.
+// Type 3: H.264; type 1: the VfW decoder (nothing asks for it); other types give null.
 CVideoEncoder* CreateVideoEncoder(int nType);
 CVideoDecoder* CreateVideoDecoder(int nType);
 

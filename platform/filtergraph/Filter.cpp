@@ -39,6 +39,15 @@ HRESULT OutputPinBase::DecideBufferSize(AllocatorProperties* props) {
   return kS_OK;
 }
 
+HRESULT OutputPinBase::SetProperties(const AllocatorProperties& request, AllocatorProperties* actual) {
+  if (!actual) return kE_POINTER;
+  *actual = request;
+  actual->cBuffers = 1;
+  const long cap = g_grantCap.load();
+  if (cap > 0 && actual->cbBuffer > cap) actual->cbBuffer = cap;
+  return kS_OK;
+}
+
 HRESULT OutputPinBase::Commit() {
   AllocatorProperties props;
   const HRESULT hr = DecideBufferSize(&props);

@@ -44,6 +44,13 @@ class Sample {
     return kS_OK;
   }
   bool IsSyncPoint() const { return m_sync; }
+  bool IsDiscontinuity() const { return m_discontinuity; }
+  // False when no time is set.
+  bool GetTime(int64_t* start, int64_t* stop) const {
+    if (start) *start = m_start;
+    if (stop) *stop = m_stop;
+    return m_hasTime;
+  }
 
  private:
   std::vector<uint8_t> m_buffer;
@@ -79,6 +86,10 @@ class Pin {
   // Input side: whether the pin takes the type; the sample delivered.
   virtual HRESULT CheckMediaType(const MediaType&) { return VFW_E_TYPE_NOT_ACCEPTED; }
   virtual HRESULT Receive(Sample&) { return kE_FAIL; }
+  // Input side: the stream's flush and new segment, passed on by the upstream pin.
+  virtual HRESULT BeginFlush() { return kS_OK; }
+  virtual HRESULT EndFlush() { return kS_OK; }
+  virtual HRESULT NewSegment(int64_t, int64_t, double) { return kS_OK; }
   // Output side: the i-th offered type, VFW_S_NO_MORE_ITEMS past the end.
   virtual HRESULT GetMediaType(int, MediaType*) { return VFW_S_NO_MORE_ITEMS; }
   // Called on both ends once a type is agreed, and with null on disconnection.
@@ -139,9 +150,13 @@ class OutputPinBase : public Pin {
   struct AllocatorProperties {
     long cBuffers = 1;
     long cbBuffer = 0;
+    long cbAlign = 1;
+    long cbPrefix = 0;
   };
   // The buffer size the allocator grants at most (test knob; 0: no cap).
   static void SetGrantCap(long bytes);
+  // The allocator's answer to a request: one buffer, the size capped by the grant knob.
+  HRESULT SetProperties(const AllocatorProperties& request, AllocatorProperties* actual);
 
   virtual HRESULT CheckMediaType(const MediaType& mt) override = 0;
   virtual HRESULT DecideBufferSize(AllocatorProperties* props);
@@ -150,9 +165,11 @@ class OutputPinBase : public Pin {
   HRESULT GetDeliveryBuffer(std::shared_ptr<Sample>* out);
   void ReleaseBuffer();
   HRESULT Deliver(Sample& s);
-  HRESULT DeliverBeginFlush() { return kS_OK; }
-  HRESULT DeliverEndFlush() { return kS_OK; }
-  HRESULT DeliverNewSegment(int64_t, int64_t, double) { return kS_OK; }
+  HRESULT DeliverBeginFlush() { return ConnectedTo() ? ConnectedTo()->BeginFlush() : VFW_E_NOT_CONNECTED; }
+  HRESULT DeliverEndFlush() { return ConnectedTo() ? ConnectedTo()->EndFlush() : VFW_E_NOT_CONNECTED; }
+  HRESULT DeliverNewSegment(int64_t start, int64_t stop, double rate) {
+    return ConnectedTo() ? ConnectedTo()->NewSegment(start, stop, rate) : VFW_E_NOT_CONNECTED;
+  }
   long GrantedSize() const { return m_granted; }
 
  private:

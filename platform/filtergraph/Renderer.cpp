@@ -124,6 +124,19 @@ RecordingRenderer::RecordingRenderer(std::string name)
 
 RecordingRenderer::~RecordingRenderer() = default;
 
+HRESULT RecordingRenderer::Run() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_stopped = false;
+  return kS_OK;
+}
+
+HRESULT RecordingRenderer::Stop() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_stopped = true;
+  m_cv.notify_all();
+  return kS_OK;
+}
+
 void RecordingRenderer::AcceptOnlySize(int w, int h) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_acceptW = w;
@@ -180,9 +193,12 @@ HRESULT RecordingRenderer::InPin::Receive(Sample& s) {
     std::unique_lock<std::mutex> g(m_r->m_mutex);
     m_r->m_last = frame;
     m_r->m_lastType = mt;
+    m_r->m_lastHasTime = s.GetTime(&m_r->m_lastStart, &m_r->m_lastStop);
+    m_r->m_lastDiscontinuity = s.IsDiscontinuity();
     ++m_r->m_count;
     m_r->m_cv.notify_all();
-    if (m_r->m_hold) m_r->m_cv.wait(g, [&] { return m_r->m_released || !m_r->m_hold; });
+    if (m_r->m_hold) m_r->m_cv.wait(g, [&] { return m_r->m_released || !m_r->m_hold || m_r->m_stopped; });
+    if (m_r->m_stopped && m_r->m_hold) return kE_FAIL;
   }
   if (frame.size() >= PictureBytes(w, h, 24) && w > 0) {
     m_r->m_window.Present(frame.data(), w, h);
@@ -190,6 +206,42 @@ HRESULT RecordingRenderer::InPin::Receive(Sample& s) {
     m_r->WriteOutputs(frame, w, h);
   }
   return kS_OK;
+}
+
+HRESULT RecordingRenderer::InPin::BeginFlush() {
+  m_r->AddEvent("BeginFlush");
+  return kS_OK;
+}
+
+HRESULT RecordingRenderer::InPin::EndFlush() {
+  m_r->AddEvent("EndFlush");
+  return kS_OK;
+}
+
+HRESULT RecordingRenderer::InPin::NewSegment(int64_t start, int64_t stop, double rate) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "NewSegment %lld %llx %.1f", static_cast<long long>(start),
+                static_cast<unsigned long long>(stop), rate);
+  m_r->AddEvent(text);
+  return kS_OK;
+}
+
+void RecordingRenderer::AddEvent(std::string e) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_events.push_back(std::move(e));
+}
+
+std::vector<std::string> RecordingRenderer::StreamEvents() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_events;
+}
+
+bool RecordingRenderer::LastSampleTime(int64_t* start, int64_t* stop, bool* discontinuity) const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  if (start) *start = m_lastStart;
+  if (stop) *stop = m_lastStop;
+  if (discontinuity) *discontinuity = m_lastDiscontinuity;
+  return m_lastHasTime;
 }
 
 void RecordingRenderer::WriteOutputs(const std::vector<uint8_t>& frame, int w, int h) {

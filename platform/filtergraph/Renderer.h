@@ -57,6 +57,9 @@ class RecordingRenderer : public Filter {
   ~RecordingRenderer() override;
   int GetPinCount() override { return 1; }
   Pin* GetPin(int i) override { return i == 0 ? &m_in : nullptr; }
+  // Stopping gives back a held sample (its delivery fails); running renders again.
+  HRESULT Run() override;
+  HRESULT Stop() override;
 
   // Knobs: accept only this size (0 x 0: any); hold each sample until Release is called.
   void AcceptOnlySize(int w, int h);
@@ -67,6 +70,10 @@ class RecordingRenderer : public Filter {
   std::vector<uint8_t> LastFrame() const;
   MediaType LastMediaType() const;
   int FrameCount() const;
+  // The last sample's time (false when it had none) and discontinuity mark.
+  bool LastSampleTime(int64_t* start, int64_t* stop, bool* discontinuity) const;
+  // "BeginFlush", "EndFlush" and "NewSegment <start> <stop> <rate>" in the order they came.
+  std::vector<std::string> StreamEvents() const;
   // Waits (bounded) until at least n frames arrived.
   bool WaitForFrames(int n, int timeoutMs = 10000) const;
   const std::string& Name() const { return m_name; }
@@ -82,9 +89,13 @@ class RecordingRenderer : public Filter {
     explicit InPin(RecordingRenderer* r) : Pin(r, PinDirection::Input, "In"), m_r(r) {}
     HRESULT CheckMediaType(const MediaType& mt) override;
     HRESULT Receive(Sample& s) override;
+    HRESULT BeginFlush() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(int64_t start, int64_t stop, double rate) override;
    private:
     RecordingRenderer* m_r;
   };
+  void AddEvent(std::string e);
   void WriteOutputs(const std::vector<uint8_t>& frame, int w, int h);
 
   std::string m_name;
@@ -95,8 +106,11 @@ class RecordingRenderer : public Filter {
   std::vector<uint8_t> m_last;
   MediaType m_lastType;
   int m_count = 0;
+  bool m_lastHasTime = false, m_lastDiscontinuity = false;
+  int64_t m_lastStart = 0, m_lastStop = 0;
+  std::vector<std::string> m_events;
   int m_acceptW = 0, m_acceptH = 0;
-  bool m_hold = false, m_released = false;
+  bool m_hold = false, m_released = false, m_stopped = false;
   uint32_t m_firstMs = 0, m_lastSnapshotMs = 0;
   bool m_snapshotted = false;
 };

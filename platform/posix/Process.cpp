@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -204,6 +205,10 @@ int WaitProcess(ProcessHandle process, uint32_t timeoutMs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a child's end gives no event here
   }
+}
+
+bool SetEnvironmentValue(const std::string& name, const std::string& value) {
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 std::string SelfPath() {

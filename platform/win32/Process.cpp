@@ -73,6 +73,12 @@ int WaitProcess(ProcessHandle process, uint32_t timeoutMs) {
   return code;
 }
 
+bool SetEnvironmentValue(const std::string& name, const std::string& value) {
+  // Both the system's block (for children) and the C runtime's copy (read by getenv).
+  const bool ok = ::SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
+  return ::_putenv_s(name.c_str(), value.c_str()) == 0 && ok;
+}
+
 std::string SelfPath() {
   char buf[MAX_PATH];
   const DWORD n = ::GetModuleFileNameA(nullptr, buf, MAX_PATH);

@@ -153,7 +153,7 @@ TEST_F(ExportsFixture, ActorsAndStatesThroughTheExports) {
   Audio_Close();
 }
 
-TEST_F(ExportsFixture, StandInVideoPathResults) {
+TEST_F(ExportsFixture, RealVideoPathWithoutACamera) {
   LogReader log;
   EXPECT_EQ(Video_InitData("alice", nullptr), 1);
   EXPECT_EQ(Video_SetRemoteVideoDPI(0, 2), 0);  // no actor: nothing logged
@@ -169,8 +169,8 @@ TEST_F(ExportsFixture, StandInVideoPathResults) {
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(got[i], want[i]) << i;
   EXPECT_EQ(Video_InitCaptureData("cam", nullptr, 0, 0, 320, 240, nullptr, "H264", &fr, &br, &h), 1);
   EXPECT_EQ(Video_ResetCaptureInfo(cap, &fr, &br, "H264", &h), 0);
-  EXPECT_EQ(Video_GetCapImgWidth(), 0);
-  EXPECT_EQ(Video_GetCapImgHeight(), 0);
+  EXPECT_EQ(Video_GetCapImgWidth(), 320);  // the size asked for, camera or not
+  EXPECT_EQ(Video_GetCapImgHeight(), 240);
   EXPECT_EQ(Video_SetRemoteActorInfo("bob", nullptr, 0, 0, 1, 1, 0, 0, 15, 100, 1, "H264", 2, &h), 1);
   EXPECT_EQ(Video_ResetRemoteInfo("bob", 15, 100, 0, 0, &h, "H264"), 0);
   EXPECT_EQ(Video_ShowFullScreen("BOB", 0), 1);

@@ -254,12 +254,7 @@ class FakeVideoPath : public IVideoPath {
   explicit FakeVideoPath(PathLog& log) : m_log(log) {}
   bool succeed = false;
   bool decoder = false;
-  void InitData() override { m_log.Add("video init"); }
-  void OnActorConnected(CActorItem& a) override { m_log.Add("video connected " + a.m_strLogin); }
-  void OnStreamData(const uint8_t* p, int n) override {
-    std::lock_guard<std::mutex> g(m_log.lock);
-    if (n > 0) m_log.videoBytes.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-  }
+  void InitData(CVideoCaptureSink*) override { m_log.Add("video init"); }
   bool InitCaptureData(const char*, HWND, int, int, int, int, int w, int h, const char*, int*, int*,
                        BITMAPINFOHEADER* pOut) override {
     if (!succeed) return false;
@@ -283,7 +278,21 @@ class FakeVideoPath : public IVideoPath {
     pOut->biSize = 40;
     return true;
   }
-  void Stop() override { m_log.Add("video stop"); }
+  const void* Encode(const void*, int, int* pOutLen, int*) override {
+    *pOutLen = 0;
+    return nullptr;
+  }
+  const void* Decode(const void*, int, int, int* pOutLen, const std::string&) override {
+    *pOutLen = 0;
+    return nullptr;
+  }
+  std::string GetEncoderName() override { return ""; }
+  int StartCapture() override {
+    m_log.Add("video start capture");
+    return 1;
+  }
+  void CloseCapture() override { m_log.Add("video stop"); }
+  void SetCaptureSize(int, int) override {}
 
  private:
   PathLog& m_log;
@@ -301,6 +310,11 @@ class FakeGraph : public IRemoteVideoGraph {
   bool Reset(const BITMAPINFOHEADER&) override { return m_build; }
   void ToggleFullScreen(int) override { m_log.Add("toggle"); }
   void SetLayoutMode(int mode) override { m_log.Add("layout " + std::to_string(mode)); }
+  bool Show() override {
+    m_log.Add("show");
+    return m_build;
+  }
+  bool PushFrame(const void*, int) override { return false; }
 
  private:
   PathLog& m_log;
