@@ -42,8 +42,13 @@ void CAudioManager::OnActorConnected(CAVSession*, CActorItem* pActor) {
 void CAudioManager::BeginAudio(CActorItem& actor) {
   s_log->Log("BeginAudio in");
   SendNotify(m_Session.GetHostWindow(), "_BeginAudio", "LoginName", actor.m_strLogin);
+  // Nothing of an earlier link is glued to this one.
+  if (m_pPath) m_pPath->OnConnectionReport();
+  // Two reports at once (connect thread and delivery thread) open one voice channel.
+  if (m_bBegun.exchange(1) != 0) return;
   // A stop may have begun while the host handled the notification: a stopping manager opens nothing.
   if (m_pPath && !m_Session.IsClosing()) m_pPath->OnActorConnected(actor);
+  s_log->Log("BeginAudio out");
 }
 
 void CAudioManager::OnStreamData(const uint8_t* pData, int nCount) {

@@ -39,11 +39,13 @@ class CAudioManager : public CNotifyingManager {
   HWND GetHostWindow() const { return m_hHostWnd.load(); }
   IAudioPath* GetPath() { return m_pPath.get(); }
   int GetValue() const { return m_nValue; }
+  bool HasBegun() const { return m_bBegun.load() != 0; }
 
  private:
   CAVSession m_Session{this, false};
   std::unique_ptr<IAudioPath> m_pPath;
   std::atomic<HWND> m_hHostWnd{nullptr};
+  std::atomic<int> m_bBegun{0};  // set by the first connection report, never cleared
   int m_nValue;
 };
 
