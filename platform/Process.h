@@ -34,5 +34,7 @@ ProcessHandle StartProcess(const std::vector<std::string>& argv);
 int WaitProcess(ProcessHandle process, uint32_t timeoutMs);
 // The running program's own path.
 std::string SelfPath();
+// Sets a variable of this process's environment (read by libraries loaded afterwards).
+bool SetEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace platform

@@ -7,7 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/demo -j "$(nproc)" --target kestro_demo kestro
-if [ $# -eq 0 ]; then set -- loopback; fi
-# "call" alone: both ends of a call as two processes on 127.0.0.1 (add --route relay|proxy|proxy-relay).
-if [ "$1" = call ] && [ $# -eq 1 ]; then set -- call loopback; fi
+# No arguments: the file transfer, then a 10-second audio call between two processes.
+if [ $# -eq 0 ]; then
+  build/demo/tools/kestro_demo loopback
+  exec build/demo/tools/kestro_demo call loopback --talk 10
+fi
+# "call" alone: the 10-second audio call as two processes on 127.0.0.1 (speech one way, tones back;
+# prints delay and quality). "call loopback --route relay|proxy|proxy-relay" checks the connection only.
+if [ "$1" = call ] && [ $# -eq 1 ]; then set -- call loopback --talk 10; fi
 exec build/demo/tools/kestro_demo "$@"

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <windows.h>
 
 #include "platform/Process.h"
@@ -77,6 +78,12 @@ std::string SelfPath() {
   char buf[MAX_PATH];
   const DWORD n = ::GetModuleFileNameA(nullptr, buf, MAX_PATH);
   return std::string(buf, n);
+}
+
+bool SetEnvironment(const std::string& name, const std::string& value) {
+  // The process block (what GetEnvironmentVariable reads) and the C runtime's copy.
+  const bool bOk = ::SetEnvironmentVariableA(name.c_str(), value.c_str()) != 0;
+  return _putenv_s(name.c_str(), value.c_str()) == 0 && bOk;
 }
 
 }  // namespace platform
