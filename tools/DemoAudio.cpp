@@ -148,18 +148,19 @@ std::string CLevelMeter::Poll() {
   return text;
 }
 
-bool WriteTwoToneFile(const std::string& strPath, double seconds) {
+bool WriteTwoToneFile(const std::string& strPath, double seconds, int variant) {
   platform::sound::CRiffWavWriter writer;
   if (!writer.Open(strPath, kRate, 1)) return false;
   const size_t n = static_cast<size_t>(seconds * kRate);
   std::vector<int16_t> s(n, 0);
   // 200-ms bursts, 1 kHz and 6 kHz in turn, with gaps of 50 to 250 ms that never repeat in a pattern
   // (so an alignment has one answer).
-  uint32_t seed = 12345;
+  uint32_t seed = variant == 0 ? 12345u : 777u;
+  const double low = variant == 0 ? 1000 : 2000, highFreq = variant == 0 ? 6000 : 5000;
   size_t pos = 0;
   bool high = false;
   while (pos < n) {
-    const double freq = high ? 6000 : 1000;
+    const double freq = high ? highFreq : low;
     for (size_t i = 0; i < kRate / 5 && pos + i < n; ++i) {
       s[pos + i] = static_cast<int16_t>(8000 * std::sin(2 * kPi * freq * static_cast<double>(pos + i) / kRate));
     }

@@ -21,9 +21,9 @@ class CLevelMeter {
   uint64_t m_nRead = 44;  // past the header
 };
 
-// Writes a 16-kHz mono test signal: 1 kHz and 6 kHz tones in alternating 200-ms bursts with 100 ms
-// of silence between them (not taken for stationary noise).
-bool WriteTwoToneFile(const std::string& strPath, double seconds);
+// Writes a 16-kHz mono test signal: two tones in alternating 200-ms bursts with irregular gaps (not
+// taken for stationary noise). Variant 0: 1 kHz and 6 kHz; 1: 2 kHz and 5 kHz, other gaps.
+bool WriteTwoToneFile(const std::string& strPath, double seconds, int variant = 0);
 
 struct CallFigures {
   bool bAligned = false;
