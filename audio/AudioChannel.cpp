@@ -22,6 +22,10 @@ CAudioChannel::CAudioChannel(int nPlayMode, int bEchoCancel)
     : m_bEchoCancel(nPlayMode == 3 ? 0 : bEchoCancel), m_nPlayMode(nPlayMode) {
   m_VoiceSession.m_pAudioChannel = this;
   m_DuplexDevice.SetChannel(&m_DeviceSender);
+  if (m_bEchoCancel) {
+    m_pEchoCanceller = new CEchoCanceller();
+    m_pEchoCanceller->Init();
+  }
 }
 
 CAudioChannel::~CAudioChannel() {
@@ -42,6 +46,17 @@ int CAudioChannel::OpenVoiceChannel() {
 
 bool CAudioChannel::SendFrame(const uint8_t* pData, int nLength) {
   if (nLength <= 0 || pData == nullptr) return false;
+  uint8_t cancelled[audioframe::kMaxFrameBytes];
+  if (m_pEchoCanceller != nullptr && nLength <= audioframe::kMaxFrameBytes) {
+    // One far-end frame per frame sent, each used once (a far end reused for every send would
+    // cancel the same echo again and again); without one the far end counts as silent.
+    std::string far;
+    const bool bFar = m_pEchoQueue != nullptr && m_pEchoQueue->TakeDueFrame(&far);
+    std::memcpy(cancelled, pData, static_cast<size_t>(nLength));
+    EchoCancelFrame(*m_pEchoCanceller, bFar ? reinterpret_cast<const uint8_t*>(far.data()) : nullptr,
+                    bFar ? static_cast<int>(far.size()) : 0, cancelled, nLength);
+    pData = cancelled;
+  }
   if (m_nCodecMode == 1 || m_nCodecMode == 2) {
     uint8_t encoded[audioframe::kMaxFrameBytes];
     const int nEncoded = EncodeFrame(m_iLBCEncoder, encoded, reinterpret_cast<const int16_t*>(pData));
@@ -85,6 +100,7 @@ void CAudioChannel::ReceiveFrame(uint8_t* pData, int nLength) {
     pData = reinterpret_cast<uint8_t*>(decoded);
     nLength = 2 * nSamples;
   }
+  if (m_pEchoCanceller != nullptr && m_pEchoQueue != nullptr) m_pEchoQueue->AddFrame(pData, nLength);
   switch (m_nPlayMode) {
     case 1:
       m_WaveOut.Write(pData, nLength);

@@ -36,6 +36,15 @@ class IAudioSessionLink {
   virtual void WaitWritable(int nMs) = 0;
 };
 
+// The received frames the echo canceller takes as its far end (modes 1 and 2 with the echo flag).
+class IAudioEchoQueue {
+ public:
+  virtual ~IAudioEchoQueue() = default;
+  virtual void AddFrame(const uint8_t* pData, int nLength) = 0;
+  // The oldest frame due, taken out; false when none is.
+  virtual bool TakeDueFrame(std::string* pOut) = 0;
+};
+
 // A time-out handler of the audio path that nothing constructs.
 struct CAudioTimeoutRecord {
   using Callback = void (*)(uintptr_t nUser, int nId, int nEvent, int nValue);
@@ -86,6 +95,8 @@ class CAudioChannel : public IAudioFrameLink, public IWaveInOwner {
   void EnableSend(bool bSend) { m_VoiceSession.EnableSend(bSend); }
 
   void SetManager(IAudioSessionLink* p) { m_pManager = p; }
+  void SetEchoQueue(IAudioEchoQueue* p) { m_pEchoQueue = p; }
+  bool IsEchoCancelling() const { return m_pEchoCanceller != nullptr; }
   void SetFrameCodec(IAudioFrameCodec* p) { m_pCodec = p; }
   int GetVoiceChannel() const { return m_nVoiceChannel.load(); }
   int GetPlayMode() const { return m_nPlayMode; }
@@ -130,6 +141,7 @@ class CAudioChannel : public IAudioFrameLink, public IWaveInOwner {
   int m_nExtraValue = 0;
   CAudioPacket m_Packet;
   int m_nUserValue = 0;
+  IAudioEchoQueue* m_pEchoQueue = nullptr;  // the manager's; set before any frame moves
 
   CUnavailableFrameCodec m_DefaultCodec;
   IAudioFrameCodec* m_pCodec = &m_DefaultCodec;

@@ -1,15 +1,24 @@
-// The audio manager's path: the audio channel (mode 3, the voice engine) over the manager's session,
-// and the stream's frame reassembly.
+// The audio manager's path: the audio channel over the manager's session, and the stream's frame
+// reassembly. The library's channel plays through the voice engine (mode 3); modes 1 (wave devices)
+// and 2 (the DirectSound-like device) open their devices at the first connection.
 #pragma once
+#include <functional>
+#include <string>
+
 #include "audio/AudioChannel.h"
 #include "audio/AudioFrameStream.h"
 #include "core/AVSession.h"
 #include "core/MediaPaths.h"
+#include "core/PacketQueue.h"
 
-class CAudioPath : public IAudioPath, public IAudioSessionLink {
+class CAudioPath : public IAudioPath, public IAudioSessionLink, public IAudioEchoQueue {
  public:
   explicit CAudioPath(CAVSession& session, int nPlayMode = 3, int bEchoCancel = 0);
   ~CAudioPath() override = default;
+
+  // What the path reports to its manager: a device error (mode 1), and the host window copy (mode 2).
+  void SetNotifyError(std::function<void(int, const std::string&)> f) { m_NotifyError = std::move(f); }
+  void SetHostWindow(std::function<HWND()> f) { m_HostWindow = std::move(f); }
 
   // IAudioPath
   void OnActorConnected(CActorItem& actor) override;
@@ -28,11 +37,20 @@ class CAudioPath : public IAudioPath, public IAudioSessionLink {
   int64_t GetQueuedBytes() override { return 0; }
   void WaitWritable(int nMs) override;
 
+  // IAudioEchoQueue (the channel's m_EchoQueue: received frames, at most 30, the oldest dropped)
+  void AddFrame(const uint8_t* pData, int nLength) override;
+  bool TakeDueFrame(std::string* pOut) override;
+
   CAudioChannel& GetChannel() { return m_Channel; }
   CAudioFrameAssembler& GetAssembler() { return m_Assembler; }
+  CPacketQueue& GetEchoQueue() { return m_EchoQueue; }
 
  private:
   CAVSession& m_Session;
+  std::function<void(int, const std::string&)> m_NotifyError;
+  std::function<HWND()> m_HostWindow;
   CAudioFrameAssembler m_Assembler;  // the delivery thread's alone
+  CPacketQueue m_EchoQueue{CPacketQueue::kDefaultMax};
+  int m_nEchoIndex = 0;  // under the queue's use by the delivery thread only
   CAudioChannel m_Channel;
 };
