@@ -253,7 +253,7 @@ CallFigures Analyse(const std::string& strSource, const std::string& strRecordin
     const double rms = std::sqrt(e / kSeg);
     if (rms < 32768.0 * 0.01) continue;  // -40 dBFS
     const double r = Corr(src, from, rec, static_cast<size_t>(ib), kSeg);
-    const double r2 = std::min(r * r, 0.999999);
+    const double r2 = std::clamp(r * r, 1e-6, 0.999999);  // -60 to +60 dB per segment
     snrSum += 10 * std::log10(r2 / (1 - r2));
     ++segs;
   }

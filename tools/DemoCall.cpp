@@ -107,6 +107,7 @@ struct Options {
   std::vector<std::string> rest;
   std::string mic, record, speech = KESTRO_SPEECH_FILE;
   int talk = 0;
+  bool missingMic = false;  // loopback: alice's microphone names a file that does not exist
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
@@ -125,6 +126,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     else if (a == "--record" && more) o->record = args[++i];
     else if (a == "--speech" && more) o->speech = args[++i];
     else if (a == "--talk" && more) o->talk = std::atoi(args[++i].c_str());
+    else if (a == "--missing-mic") o->missingMic = true;
     else if (a == "--audio") o->audio = true;
     else if (a == "--video") o->video = true;
     else if (a == "--accepted") o->accepted = true;
@@ -333,7 +335,9 @@ int RunLoopback(const std::string& strLib, const Options& o) {
       return 1;
     }
     const std::string talk = std::to_string(o.talk);
-    a.insert(a.end(), {"--audio", "--mic", micA, "--record", recA, "--talk", talk});
+    // Without a microphone alice's engine finds no device: the call still connects, with no voice channel.
+    a.insert(a.end(), {"--audio", "--mic", o.missingMic ? (dir / "missing.wav").string() : micA, "--record", recA,
+                       "--talk", talk});
     b.insert(b.end(), {"--audio", "--mic", micB, "--record", recB, "--talk", talk});
   }
   std::printf("call loopback, route %s: bob listens on 127.0.0.1:%d, alice connects from %d\n", o.route.c_str(),
@@ -354,7 +358,9 @@ int RunLoopback(const std::string& strLib, const Options& o) {
                 proxyVideo.FromClient().size());
     ok = ok && !proxyAudio.FromClient().empty() && !proxyVideo.FromClient().empty();
   }
-  if (o.talk > 0) {
+  if (o.talk > 0 && o.missingMic) {
+    std::printf("alice had no microphone: both ends connected and closed (%s)\n", ok ? "as they should" : "they did not");
+  } else if (o.talk > 0) {
     // Bob hears alice's speech, alice hears bob's tones; neither hears its own microphone.
     // Delay against the microphone; quality and band energy against the codec-only decode.
     const std::string refA = (dir / "alice-codec-only.wav").string(), refB = (dir / "bob-codec-only.wav").string();

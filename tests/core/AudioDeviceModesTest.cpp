@@ -112,13 +112,13 @@ TEST_F(WaveModeTest, EchoPathRunsOnlyInTheDeviceModes) {
     manager->OnStreamData(bytes.data(), static_cast<int>(bytes.size()));
   }
   EXPECT_EQ(Path().GetEchoQueue().GetCount(), 3u);
-  const auto near = Pattern(480, 20);
-  EXPECT_TRUE(Path().GetChannel().SendFrame(near.data(), 480));
+  const auto nearFrame = Pattern(480, 20);
+  EXPECT_TRUE(Path().GetChannel().SendFrame(nearFrame.data(), 480));
   EXPECT_EQ(Path().GetEchoQueue().GetCount(), 2u);
   std::string oldest;
   ASSERT_TRUE(Path().TakeDueFrame(&oldest));
   EXPECT_EQ(oldest, std::string(reinterpret_cast<const char*>(Pattern(480, 11).data()), 480));
-  for (int i = 0; i < 40; ++i) Path().AddFrame(near.data(), 480);
+  for (int i = 0; i < 40; ++i) Path().AddFrame(nearFrame.data(), 480);
   EXPECT_EQ(Path().GetEchoQueue().GetCount(), 30u);  // the oldest dropped
 }
 
