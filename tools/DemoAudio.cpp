@@ -231,6 +231,7 @@ CallFigures Analyse(const std::string& strSource, const std::string& strRecordin
   std::vector<double> sorted = delays;
   std::sort(sorted.begin(), sorted.end());
   f.delayMs = sorted[sorted.size() / 2];
+  f.delayP95Ms = sorted[std::min(sorted.size() - 1, sorted.size() * 95 / 100)];
   const size_t third = std::max<size_t>(1, lags.size() / 3);
   double first = 0, last = 0;
   for (size_t i = 0; i < third; ++i) {
@@ -282,9 +283,9 @@ std::string Describe(const CallFigures& f) {
   if (!f.bAligned) return "not aligned (nothing of the source heard)";
   char text[256];
   std::snprintf(text, sizeof(text),
-                "delay %.0f ms (drift %+.0f ms), segmental SNR %.1f dB, 4-7 kHz energy %+.1f dB, own-mic peak %.2f, "
+                "delay %.0f ms (p95 %.0f, drift %+.0f ms), segmental SNR %.1f dB, 4-7 kHz energy %+.1f dB, own-mic peak %.2f, "
                 "%.1f s heard",
-                f.delayMs, f.delaySpreadMs, f.segSnrDb, f.bandDb, f.ownPeak, f.secondsHeard);
+                f.delayMs, f.delayP95Ms, f.delaySpreadMs, f.segSnrDb, f.bandDb, f.ownPeak, f.secondsHeard);
   return text;
 }
 

@@ -28,6 +28,7 @@ bool WriteTwoToneFile(const std::string& strPath, double seconds, int variant = 
 struct CallFigures {
   bool bAligned = false;
   double delayMs = 0;        // median of the per-second delays (lag plus the devices' time lines)
+  double delayP95Ms = 0;
   double delaySpreadMs = 0;  // last third's lag minus the first third's
   double segSnrDb = 0;       // gain-invariant segmental SNR against the source
   double bandDb = 0;         // 4-7 kHz energy of the recording minus the source's

@@ -108,6 +108,7 @@ struct Options {
   std::string mic, record, speech = KESTRO_SPEECH_FILE;
   int talk = 0;
   bool missingMic = false;  // loopback: alice's microphone names a file that does not exist
+  int loss = 0;             // loopback through the relay: the share of datagrams it drops, in percent
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
@@ -127,6 +128,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     else if (a == "--speech" && more) o->speech = args[++i];
     else if (a == "--talk" && more) o->talk = std::atoi(args[++i].c_str());
     else if (a == "--missing-mic") o->missingMic = true;
+    else if (a == "--loss" && more) o->loss = std::atoi(args[++i].c_str());
     else if (a == "--audio") o->audio = true;
     else if (a == "--video") o->video = true;
     else if (a == "--accepted") o->accepted = true;
@@ -306,6 +308,12 @@ int RunLoopback(const std::string& strLib, const Options& o) {
   }
   if (bRelay) {
     if (!relay.Start()) return 1;
+    if (o.loss > 0) {
+      testsupport::FaultKnobs knobs;
+      knobs.dropPercent = o.loss;
+      knobs.seed = 5;
+      relay.SetFaults(knobs);
+    }
     const std::string r = "127.0.0.1:" + std::to_string(relay.GetPort());
     a.insert(a.end(), {"--av-server", r});
     b.insert(b.end(), {"--av-server", r});
@@ -350,7 +358,9 @@ int RunLoopback(const std::string& strLib, const Options& o) {
   const int ra = platform::WaitProcess(pa, limit);
   bool ok = ra == 0 && rb == 0;
   if (bRelay) {
-    std::printf("relay forwarded %zu datagrams\n", relay.ForwardedCount());
+    const testsupport::FaultCounts faults = relay.GetFaultCounts();
+    std::printf("relay forwarded %zu datagrams (sent %d, dropped %d)\n", relay.ForwardedCount(), faults.sent,
+                faults.dropped);
     ok = ok && relay.ForwardedCount() > 0;
   }
   if (bProxy) {
@@ -372,8 +382,10 @@ int RunLoopback(const std::string& strLib, const Options& o) {
                                  delayAlice = demoaudio::Analyse(micB, recA, "");
     toBob.delayMs = delayBob.delayMs;
     toBob.delaySpreadMs = delayBob.delaySpreadMs;
+    toBob.delayP95Ms = delayBob.delayP95Ms;
     toAlice.delayMs = delayAlice.delayMs;
     toAlice.delaySpreadMs = delayAlice.delaySpreadMs;
+    toAlice.delayP95Ms = delayAlice.delayP95Ms;
     toBob.bAligned = toBob.bAligned && delayBob.bAligned;
     toAlice.bAligned = toAlice.bAligned && delayAlice.bAligned;
     std::printf("speech alice -> bob: %s\n", demoaudio::Describe(toBob).c_str());
@@ -382,8 +394,10 @@ int RunLoopback(const std::string& strLib, const Options& o) {
     for (const demoaudio::CallFigures* f : {&toBob, &toAlice}) {
       // Goals at no loss: delay at most 150 ms with no growing queue, 15 dB against the codec alone, the
       // wide band kept, and no echo of this side's own microphone.
-      ok = ok && f->bAligned && f->delayMs <= 150 && std::abs(f->delaySpreadMs) <= 60 && f->segSnrDb >= 15 &&
-           std::abs(f->bandDb) <= 10 && f->ownPeak < 0.3;
+      // With loss: 300 ms and 12 dB.
+      const bool lossy = o.loss > 0;
+      ok = ok && f->bAligned && f->delayMs <= (lossy ? 300 : 150) && (lossy || std::abs(f->delaySpreadMs) <= 60) &&
+           f->segSnrDb >= (lossy ? 12 : 15) && std::abs(f->bandDb) <= 10 && f->ownPeak < 0.3;
     }
   }
   relay.Stop();
