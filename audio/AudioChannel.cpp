@@ -33,9 +33,12 @@ CAudioChannel::~CAudioChannel() {
   m_WaveIn.Close();
   m_WaveOut.Close();
   m_DuplexDevice.SetChannel(nullptr);
+  // The engine's threads end before the send lock and the rest of this channel do (the wrapper's own
+  // destructor would end them only after those members are gone).
+  if (m_VoiceSession.IsChannelStarted()) m_VoiceSession.Terminate();
+  m_VoiceSession.m_pAudioChannel = nullptr;
   delete m_pEchoCanceller;
   m_pEchoCanceller = nullptr;
-  // The members follow in reverse order; the wrapper's destructor ends the engine.
 }
 
 int CAudioChannel::OpenVoiceChannel() {

@@ -245,6 +245,56 @@ TEST(AudioChannel, ReceiveFrameUnscramblesToTheEngineAsRtpAndRtcp) {
   channel.ReceiveFrame(&none, 0);  // an empty frame is taken silently
 }
 
+// An engine whose sending thread hands packets over until Terminate joins it.
+class SendingFakeEngine : public FakeVengKit {
+ public:
+  ~SendingFakeEngine() override { Join(); }
+  int VENG_StartSend(int c) override {
+    FakeVengKit::VENG_StartSend(c);
+    if (!m_thread.joinable()) {
+      m_thread = std::thread([this, c] {
+        const uint8_t packet[32] = {0x80, 97};
+        while (!m_stop.load()) {
+          if (transport != nullptr) transport->SendPacket(c, packet, sizeof(packet));
+          ++handed;
+        }
+      });
+    }
+    return 0;
+  }
+  int VENG_Terminate() override {
+    Join();
+    return FakeVengKit::VENG_Terminate();
+  }
+  std::atomic<int> handed{0};
+
+ private:
+  void Join() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The channel ends the engine's threads before its own members go, so a hand-over in flight never
+// meets a destroyed send lock (ASan, TSan).
+TEST(AudioChannel, DestructionEndsTheEngineBeforeTheChannelsMembers) {
+  SendingFakeEngine engine;
+  SetVengKit(&engine);
+  FakeLink link;
+  {
+    CAudioChannel channel;
+    channel.SetManager(&link);
+    ASSERT_EQ(channel.OpenVoiceChannel(), 0);
+    while (engine.handed.load() < 100) std::this_thread::yield();
+  }
+  const int after = engine.handed.load();
+  SetVengKit(nullptr);
+  EXPECT_EQ(engine.handed.load(), after);  // joined: nothing is handed over any more
+  EXPECT_GE(link.sendCalls.load(), 100);
+}
+
 // ---- reassembly ----------------------------------------------------------------------------------
 
 std::string Frame(const std::string& payload) {
