@@ -40,7 +40,13 @@ void CAudioPath::OnActorConnected(CActorItem&) {
   }
 }
 
+void CAudioPath::OnConnectionReport() {
+  std::lock_guard<std::mutex> guard(m_AssemblerLock);
+  m_Assembler.Reset();
+}
+
 void CAudioPath::OnStreamData(const uint8_t* pData, int nCount) {
+  std::lock_guard<std::mutex> guard(m_AssemblerLock);
   m_Assembler.OnStreamData(pData, nCount, [this](uint8_t* p, int n) { m_Channel.ReceiveFrame(p, n); });
 }
 

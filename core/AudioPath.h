@@ -3,6 +3,7 @@
 // and 2 (the DirectSound-like device) open their devices at the first connection.
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "audio/AudioChannel.h"
@@ -22,7 +23,7 @@ class CAudioPath : public IAudioPath, public IAudioSessionLink, public IAudioEch
 
   // IAudioPath
   void OnActorConnected(CActorItem& actor) override;
-  void OnConnectionReport() override { m_Assembler.Reset(); }
+  void OnConnectionReport() override;
   void OnStreamData(const uint8_t* pData, int nCount) override;
   void EnableSend(uint8_t nFlag) override { m_Channel.EnableSend(nFlag != 0); }
   void StopDevices() override { m_Channel.StopWaveDevices(); }
@@ -42,14 +43,16 @@ class CAudioPath : public IAudioPath, public IAudioSessionLink, public IAudioEch
   bool TakeDueFrame(std::string* pOut) override;
 
   CAudioChannel& GetChannel() { return m_Channel; }
-  CAudioFrameAssembler& GetAssembler() { return m_Assembler; }
   CPacketQueue& GetEchoQueue() { return m_EchoQueue; }
 
  private:
   CAVSession& m_Session;
   std::function<void(int, const std::string&)> m_NotifyError;
   std::function<HWND()> m_HostWindow;
-  CAudioFrameAssembler m_Assembler;  // the delivery thread's alone
+  // Fed by the delivery thread, reset by every connection report (the connect thread's too). Held
+  // while a frame goes to the engine, which takes its channel lock under it; a reset takes nothing else.
+  std::mutex m_AssemblerLock;
+  CAudioFrameAssembler m_Assembler;
   CPacketQueue m_EchoQueue{CPacketQueue::kDefaultMax};
   int m_nEchoIndex = 0;  // under the queue's use by the delivery thread only
   CAudioChannel m_Channel;
