@@ -50,7 +50,10 @@ class CAudioManager : public CNotifyingManager {
   std::vector<std::string> GetListedNames() const;
   void SetValue(int n) { m_nValue = n; }
   void SetServerInfo(const std::string& a, const std::string& b, int n, uint8_t c);
+  // With the stored message identifier (0 unless set).
   void SendToHost(platform::WPARAM w, platform::LPARAM l);
+  void SetHostMessage(platform::UINT n) { m_nHostMessage = n; }
+  platform::UINT GetHostMessage() const { return m_nHostMessage; }
   void OnPlayDone(int a, int b);
   void OnDeviceEvent(int nType, int a, int b);
   void WaveInStop();

@@ -143,9 +143,11 @@ TEST(AudioManagerOffRoad, DeviceEventsAndPlayDone) {
   for (int type : {13, 14, 16, 99}) manager.OnDeviceEvent(type, 1, 2);
   EXPECT_TRUE(window.Messages().empty());
   manager.SetPlayDoneCountdown(3);
+  EXPECT_EQ(manager.GetHostMessage(), 0u);
+  manager.SetHostMessage(0x0405);  // a window system may keep message 0 to itself
   OnAudioDeviceEvent(&manager, 15, 1, 77);
   ASSERT_EQ(window.Messages().size(), 1u);
-  EXPECT_EQ(window.Messages()[0].msg, 0u);
+  EXPECT_EQ(window.Messages()[0].msg, 0x0405u);
   EXPECT_EQ(window.Messages()[0].wParam, 9u);
   EXPECT_EQ(window.Messages()[0].lParam, 77);
   EXPECT_EQ(manager.GetPlayDoneCountdown(), 2);
