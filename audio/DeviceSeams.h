@@ -3,9 +3,9 @@
 // The audio channel implements IAudioFrameSender (its SendFrame) and IWaveInOwner (its
 // OnWaveInData); until it is wired to these devices, tests stand in for it.
 //
-// Recordings (CSoundCapture::StartRecording) are written through IRecordingWriter, made by the
-// installed factory. The RIFF writer of platform/sound is to be installed here; until then no writer
-// exists and StartRecording reports that it cannot create the file.
+// Recordings (CSoundCapture::StartRecording) are written through IRecordingWriter: by default the
+// RIFF/WAVE writer of platform/sound (16-bit PCM; other formats fail to open, and StartRecording
+// reports that it cannot create the file); tests install their own factory.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +39,7 @@ class IRecordingWriter {
 };
 
 using RecordingWriterFactory = std::function<std::unique_ptr<IRecordingWriter>()>;
-// Null when no writer is installed.
+// The installed factory's writer (it may give none), else a RIFF writer.
 std::unique_ptr<IRecordingWriter> CreateRecordingWriter();
-void SetRecordingWriterFactory(RecordingWriterFactory factory);  // empty: none
+void SetRecordingWriterFactory(RecordingWriterFactory factory);  // empty: the RIFF writer again
+std::unique_ptr<IRecordingWriter> CreateRiffRecordingWriter();

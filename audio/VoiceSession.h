@@ -57,6 +57,7 @@ class CVoiceSession {
 
   std::string GetLastError();
   std::vector<int> Channels();
+  bool IsChannelStarted() const { return m_bChannelStarted.load() != 0; }
 
  protected:
   void SetError(const char* pszText);

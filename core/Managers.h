@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/AVSession.h"
 #include "core/MediaPaths.h"
 #include "core/PacketQueue.h"
@@ -25,8 +29,12 @@ class CNotifyingManager : public CAVSessionSink {
   std::atomic<int> m_nNotifying{0};
 };
 
+class CAudioPath;
+
 class CAudioManager : public CNotifyingManager {
  public:
+  static constexpr int kReorderQueueMax = 2;
+
   explicit CAudioManager(int nValue = 0);
   ~CAudioManager() override;
 
@@ -40,18 +48,67 @@ class CAudioManager : public CNotifyingManager {
   // The devices, then the session.
   void Stop();
 
+  // Off the library's roads.
+  void OnMessage(CXDTPMessage* pMessage) override;
+  void AddListedName(const std::string& strName);
+  void RemoveListedName(const std::string& strName);
+  std::vector<std::string> GetListedNames() const;
+  void SetValue(int n) { m_nValue = n; }
+  void SetServerInfo(const std::string& a, const std::string& b, int n, uint8_t c);
+  // With the stored message identifier (0 unless set).
+  void SendToHost(platform::WPARAM w, platform::LPARAM l);
+  void SetHostMessage(platform::UINT n) { m_nHostMessage = n; }
+  platform::UINT GetHostMessage() const { return m_nHostMessage; }
+  void OnPlayDone(int a, int b);
+  void OnDeviceEvent(int nType, int a, int b);
+  void WaveInStop();
+  void WaveInRestart();
+  void WaveOutPause();
+  void WaveOutRestart();
+  void StopSession() { m_Session.Stop(); }
+  bool StartSession() {
+    m_Session.Start();
+    return false;
+  }
+  int Stub0() { return 0; }
+  void Stub2(int, int) {}
+  void SetPlayDoneCountdown(int n) { m_nCountdown = n; }
+  int GetPlayDoneCountdown() const { return m_nCountdown.load(); }
+  // Wave devices a close from their own thread left open (closed by Stop).
+  bool HasDeviceClosePending() const { return m_bDeviceClosePending.load(); }
+  void SetReorder(bool b) { m_bReorder = b; }
+
   CAVSession& GetSession() { return m_Session; }
   void SetHostWindow(HWND hWnd) { m_hHostWnd = hWnd; }
   HWND GetHostWindow() const { return m_hHostWnd.load(); }
   IAudioPath* GetPath() { return m_pPath.get(); }
+  // The real path (null when a test put another in its place).
+  CAudioPath* GetAudioPath();
   int GetValue() const { return m_nValue; }
+  bool HasBegun() const { return m_bBegun.load() != 0; }
 
  private:
   CAVSession m_Session{this, false};
   std::unique_ptr<IAudioPath> m_pPath;
   std::atomic<HWND> m_hHostWnd{nullptr};
+  std::atomic<int> m_bBegun{0};  // set by the first connection report, never cleared
   int m_nValue;
+  void DeliverFrame(const uint8_t* pData, int nLength);
+  mutable std::mutex m_NamesLock;
+  std::vector<std::string> m_Names;
+  std::string m_strInfo1, m_strInfo2;
+  int m_nInfo = 0;
+  uint8_t m_nInfoByte = 0;
+  platform::UINT m_nHostMessage = 0;
+  std::atomic<int> m_nCountdown{0};
+  std::atomic<bool> m_bDeviceClosePending{false};
+  bool m_bReorder = false;  // the channel's flag; never set by the library
+  int m_nLastFrameIndex = -1;
+  CPacketQueue m_ReorderQueue{kReorderQueueMax};
 };
+
+// The device event of the wave layer's callers, with the manager first; nothing for a null manager.
+void OnAudioDeviceEvent(CAudioManager* pManager, int nType, int a, int b);
 
 class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
  public:

@@ -3,12 +3,18 @@
 // kestro_demo call loopback [--route direct|relay|proxy|proxy-relay]
 // Options: --login NAME, --peer LOGIN, --audio, --video (default both), --av-server H:P, --proxy H:P
 // (--proxy2 H:P for the video session), --accepted (flag 0x80), --seconds N, --local-port P.
+// Audio: --mic FILE.wav and --record FILE.wav (the library's KESTRO_AUDIO_IN/OUT; without them the
+// system devices), --talk N (stay N seconds in the call, with a level meter of the recording).
+// call loopback --talk N: an audio call between the two processes, speech one way and a two-tone
+// signal back, each recording checked against the other end's microphone.
 // The audio session uses PORT, the video session PORT + 1, on both ends.
 #include "tools/DemoCall.h"
 
-#include "tools/DemoVideoCall.h"
+#include <ctime>
+#include <filesystem>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +27,8 @@
 #include "platform/Process.h"
 #include "support/FakeAvRelay.h"
 #include "support/FakeSocks5Relay.h"
+#include "tools/DemoAudio.h"
+#include "tools/DemoVideoCall.h"
 
 namespace {
 
@@ -98,6 +106,10 @@ struct Options {
   bool audio = false, video = false, accepted = false;
   int seconds = 20, localPort = 0;
   std::vector<std::string> rest;
+  std::string mic, record, speech = KESTRO_SPEECH_FILE;
+  int talk = 0;
+  bool missingMic = false;  // loopback: alice's microphone names a file that does not exist
+  int loss = 0;             // loopback through the relay: the share of datagrams it drops, in percent
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
@@ -112,6 +124,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     else if (a == "--route" && more) o->route = args[++i];
     else if (a == "--seconds" && more) o->seconds = std::atoi(args[++i].c_str());
     else if (a == "--local-port" && more) o->localPort = std::atoi(args[++i].c_str());
+    else if (a == "--mic" && more) o->mic = args[++i];
+    else if (a == "--record" && more) o->record = args[++i];
+    else if (a == "--speech" && more) o->speech = args[++i];
+    else if (a == "--talk" && more) o->talk = std::atoi(args[++i].c_str());
+    else if (a == "--missing-mic") o->missingMic = true;
+    else if (a == "--loss" && more) o->loss = std::atoi(args[++i].c_str());
     else if (a == "--audio") o->audio = true;
     else if (a == "--video") o->video = true;
     else if (a == "--accepted") o->accepted = true;
@@ -127,7 +145,30 @@ struct Recorded {
   std::vector<std::string> notifies;  // "command|pairs"
 };
 
+// Stays in the call, showing the state and the level of what this end hears; then its CPU time.
+template <class Poll>
+void Talk(const Options& o, Poll& poll) {
+  demoaudio::CLevelMeter meter(o.record);
+  const std::clock_t c0 = std::clock();
+  const auto end = Steady::now() + std::chrono::seconds(o.talk);
+  auto nextMeter = Steady::now();
+  while (Steady::now() < end) {
+    platform::WaitForMessage(50);
+    while (platform::PumpOne() == platform::PumpResult::Dispatched) poll();
+    poll();
+    if (!o.record.empty() && Steady::now() >= nextMeter) {
+      const std::string level = meter.Poll();
+      if (!level.empty()) Line("hears %s", level);
+      nextMeter = Steady::now() + std::chrono::milliseconds(500);
+    }
+  }
+  char cpu[64];
+  std::snprintf(cpu, sizeof(cpu), "%.2f", static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+  Line("CPU seconds during the call: %s", cpu);
+}
+
 int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, int nPort, const Options& o) {
+  demoaudio::SetDevices(o.mic, o.record);  // read by the library's voice engine
   AvExports x{};
   if (!LoadAv(strLib, &x)) return 1;
   Recorded rec;
@@ -228,6 +269,7 @@ int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, 
     if (!ok && done()) {
       ok = true;
       Line("%s", "connected: every session at state 3 with its messages");
+      if (o.talk > 0) Talk(o, poll);
       // Stay a moment so the peer sees its own messages before this end closes.
       const auto hold = Steady::now() + std::chrono::milliseconds(1500);
       while (Steady::now() < hold) {
@@ -267,6 +309,12 @@ int RunLoopback(const std::string& strLib, const Options& o) {
   }
   if (bRelay) {
     if (!relay.Start()) return 1;
+    if (o.loss > 0) {
+      testsupport::FaultKnobs knobs;
+      knobs.dropPercent = o.loss;
+      knobs.seed = 5;
+      relay.SetFaults(knobs);
+    }
     const std::string r = "127.0.0.1:" + std::to_string(relay.GetPort());
     a.insert(a.end(), {"--av-server", r});
     b.insert(b.end(), {"--av-server", r});
@@ -278,23 +326,80 @@ int RunLoopback(const std::string& strLib, const Options& o) {
     a.insert(a.end(), {"--proxy", "127.0.0.1:" + std::to_string(proxyAudio.GetPort()), "--proxy2",
                        "127.0.0.1:" + std::to_string(proxyVideo.GetPort())});
   }
+  // The audio call: each end's microphone and recording in a folder of its own.
+  std::filesystem::path dir;
+  std::string micA, micB, recA, recB;
+  if (o.talk > 0) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec) / ("kestro-call-" + std::to_string(nPortB));
+    std::filesystem::create_directories(dir, ec);
+    micA = (dir / "alice-mic.wav").string();
+    micB = (dir / "bob-mic.wav").string();
+    recA = (dir / "alice-hears.wav").string();
+    recB = (dir / "bob-hears.wav").string();
+    if (!std::filesystem::copy_file(o.speech, micA, std::filesystem::copy_options::overwrite_existing, ec) ||
+        !demoaudio::WriteTwoToneFile(micB, o.talk + 2.0)) {
+      std::fprintf(stderr, "cannot prepare the call's sound files in %s (speech %s)\n", dir.string().c_str(),
+                   o.speech.c_str());
+      return 1;
+    }
+    const std::string talk = std::to_string(o.talk);
+    // Without a microphone alice's engine finds no device: the call still connects, with no voice channel.
+    a.insert(a.end(), {"--audio", "--mic", o.missingMic ? (dir / "missing.wav").string() : micA, "--record", recA,
+                       "--talk", talk});
+    b.insert(b.end(), {"--audio", "--mic", micB, "--record", recB, "--talk", talk});
+  }
   std::printf("call loopback, route %s: bob listens on 127.0.0.1:%d, alice connects from %d\n", o.route.c_str(),
               nPortB, nPortA);
   std::fflush(stdout);
   const platform::ProcessHandle pb = platform::StartProcess(b);
   const platform::ProcessHandle pa = platform::StartProcess(a);
-  const uint32_t limit = static_cast<uint32_t>(o.seconds + 30) * 1000;
+  const uint32_t limit = static_cast<uint32_t>(o.seconds + o.talk + 30) * 1000;
   const int rb = platform::WaitProcess(pb, limit);
   const int ra = platform::WaitProcess(pa, limit);
   bool ok = ra == 0 && rb == 0;
   if (bRelay) {
-    std::printf("relay forwarded %zu datagrams\n", relay.ForwardedCount());
+    const testsupport::FaultCounts faults = relay.GetFaultCounts();
+    std::printf("relay forwarded %zu datagrams (sent %d, dropped %d)\n", relay.ForwardedCount(), faults.sent,
+                faults.dropped);
     ok = ok && relay.ForwardedCount() > 0;
   }
   if (bProxy) {
     std::printf("proxies saw %zu and %zu wrapped datagrams\n", proxyAudio.FromClient().size(),
                 proxyVideo.FromClient().size());
     ok = ok && !proxyAudio.FromClient().empty() && !proxyVideo.FromClient().empty();
+  }
+  if (o.talk > 0 && o.missingMic) {
+    std::printf("alice had no microphone: both ends connected and closed (%s)\n", ok ? "as they should" : "they did not");
+  } else if (o.talk > 0) {
+    // Bob hears alice's speech, alice hears bob's tones; neither hears its own microphone.
+    // Delay against the microphone; quality and band energy against the codec-only decode.
+    const std::string refA = (dir / "alice-codec-only.wav").string(), refB = (dir / "bob-codec-only.wav").string();
+    demoaudio::WriteCodecOnlyFile(micA, refA);
+    demoaudio::WriteCodecOnlyFile(micB, refB);
+    demoaudio::CallFigures toBob = demoaudio::Analyse(refA, recB, micB);
+    demoaudio::CallFigures toAlice = demoaudio::Analyse(refB, recA, micA);
+    const demoaudio::CallFigures delayBob = demoaudio::Analyse(micA, recB, ""),
+                                 delayAlice = demoaudio::Analyse(micB, recA, "");
+    toBob.delayMs = delayBob.delayMs;
+    toBob.delaySpreadMs = delayBob.delaySpreadMs;
+    toBob.delayP95Ms = delayBob.delayP95Ms;
+    toAlice.delayMs = delayAlice.delayMs;
+    toAlice.delaySpreadMs = delayAlice.delaySpreadMs;
+    toAlice.delayP95Ms = delayAlice.delayP95Ms;
+    toBob.bAligned = toBob.bAligned && delayBob.bAligned;
+    toAlice.bAligned = toAlice.bAligned && delayAlice.bAligned;
+    std::printf("speech alice -> bob: %s\n", demoaudio::Describe(toBob).c_str());
+    std::printf("tones  bob -> alice: %s\n", demoaudio::Describe(toAlice).c_str());
+    std::printf("recordings in %s\n", dir.string().c_str());
+    for (const demoaudio::CallFigures* f : {&toBob, &toAlice}) {
+      // Goals at no loss: delay at most 150 ms with no growing queue, 15 dB against the codec alone, the
+      // wide band kept, and no echo of this side's own microphone.
+      // With loss: 300 ms and 12 dB.
+      const bool lossy = o.loss > 0;
+      ok = ok && f->bAligned && f->delayMs <= (lossy ? 300 : 150) && (lossy || std::abs(f->delaySpreadMs) <= 60) &&
+           f->segSnrDb >= (lossy ? 12 : 15) && std::abs(f->bandDb) <= 10 && f->ownPeak < 0.3;
+    }
   }
   relay.Stop();
   proxyAudio.Stop();

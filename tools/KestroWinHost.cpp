@@ -4,7 +4,10 @@
 //                              file equals the source;
 //   kestro_winhost call [DLL]  a call: a second instance of this program listens (0x40|0x80), this one
 //                              connects its audio and video sessions to it; each checks its messages,
-//                              notifications and actor states and exits with a code;
+//                              notifications and actor states, stays a few seconds in the audio call
+//                              (WAV devices: its own two-tone microphone, a recording of what it
+//                              hears), checks that the recording matches the other end's microphone
+//                              and exits with a code;
 //   kestro_winhost video [DLL]  a video call with a second instance (WinHostVideo.cpp).
 #include <windows.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/KestroExports.h"
+#include "tools/DemoAudio.h"
 
 namespace {
 
@@ -132,6 +136,7 @@ bool ResolveAll(HMODULE lib) {
 
 constexpr UINT kConnected = 2025, kAccepted = 4406, kNotify = 0x49AF;
 constexpr UINT_PTR kCallTimer = 2;
+constexpr DWORD kTalkMs = 4000;  // the audio call after both sessions connected
 
 struct Call {
   bool listen = false;
@@ -182,7 +187,7 @@ LRESULT CALLBACK CallProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       g_call.doneAt = now;
     }
     // Once complete, stay a moment so the other end sees its own messages, then end.
-    if ((g_call.ok && now - g_call.doneAt > 1500) || now - g_call.start > 60000) {
+    if ((g_call.ok && now - g_call.doneAt > kTalkMs) || now - g_call.start > 60000) {
       KillTimer(hwnd, kCallTimer);
       DestroyWindow(hwnd);
     }
@@ -198,6 +203,26 @@ LRESULT CALLBACK CallProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 template <typename T>
 T Get(HMODULE lib, const char* name) {
   return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+}
+
+// The call's sound files, in one folder per call: <role>-mic.wav, <role>-hears.wav, <role>-ref.wav.
+std::string CallFile(int port, const char* role, const char* what) {
+  char buf[MAX_PATH];
+  GetTempPathA(MAX_PATH, buf);
+  char name[96];
+  std::snprintf(name, sizeof(name), "kestro_call_%d", port);
+  const std::string dir = std::string(buf) + name;
+  CreateDirectoryA(dir.c_str(), nullptr);
+  return dir + "\\" + role + "-" + what + ".wav";
+}
+
+// Before the library loads: this end's microphone and recording for the voice engine.
+bool PrepareCallAudio(int port, bool bListen) {
+  const char* me = bListen ? "bob" : "alice";
+  const std::string mic = CallFile(port, me, "mic");
+  if (!demoaudio::WriteTwoToneFile(mic, 12.0, bListen ? 1 : 0)) return false;
+  demoaudio::SetDevices(mic, CallFile(port, me, "hears"));
+  return true;
 }
 
 int RunCall(HMODULE lib, bool bListen, int port) {
@@ -235,8 +260,14 @@ int RunCall(HMODULE lib, bool bListen, int port) {
   Get<PFN_Video_Close>(lib, "Video_Close")();
   std::printf("%s: %s, %zu messages, %zu notifications, close %lu ms\n", me, g_call.ok ? "connected" : "NOT connected",
               g_call.ids.size(), g_call.notifies.size(), static_cast<unsigned long>(GetTickCount() - t0));
+  // What this end heard against the other end's microphone through the codec alone.
+  const std::string ref = CallFile(port, me, "ref");
+  demoaudio::WriteCodecOnlyFile(CallFile(port, peer, "mic"), ref);
+  const demoaudio::CallFigures f = demoaudio::Analyse(ref, CallFile(port, me, "hears"), CallFile(port, me, "mic"));
+  const bool heard = f.bAligned && f.segSnrDb >= 15 && f.ownPeak < 0.3;
+  std::printf("%s hears %s: %s\n", me, peer, demoaudio::Describe(f).c_str());
   std::fflush(stdout);
-  return g_call.ok ? 0 : 1;
+  return g_call.ok && heard ? 0 : 1;
 }
 
 }  // namespace
@@ -282,15 +313,20 @@ int main(int argc, char** argv) {
   const bool bListen = argc > 2 && std::strcmp(argv[1], "call-listen") == 0;
   const char* dll = bListen ? (argc > 3 ? argv[3] : "Kestro.dll") : bCall ? (argc > 2 ? argv[2] : "Kestro.dll")
                                                                           : (argc > 1 ? argv[1] : "Kestro.dll");
+  const int callPort = bListen ? std::atoi(argv[2]) : 30000 + static_cast<int>(GetCurrentProcessId() % 10000) * 2;
+  if ((bListen || bCall) && !PrepareCallAudio(callPort, bListen)) {
+    std::printf("cannot write the call's sound files\n");
+    return 1;
+  }
   HMODULE lib = LoadLibraryA(dll);
   if (lib == nullptr) {
     std::printf("cannot load %s (error %lu)\n", dll, static_cast<unsigned long>(GetLastError()));
     return 1;
   }
   if (!ResolveAll(lib)) return 1;
-  if (bListen) return RunCall(lib, true, std::atoi(argv[2]));
+  if (bListen) return RunCall(lib, true, callPort);
   if (bCall) {
-    const int port = 30000 + static_cast<int>(GetCurrentProcessId() % 10000) * 2;
+    const int port = callPort;
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     char cmd[2 * MAX_PATH + 64];

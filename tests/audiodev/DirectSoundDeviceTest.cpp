@@ -1,6 +1,10 @@
 // The play-mode-2 device, its capture and its playback over the fake sound layer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "platform/sound/RiffFile.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -426,11 +430,43 @@ TEST_F(DirectSoundDeviceTest, RecordingGoesThroughTheWriterWithTheCaptureFormat)
 TEST_F(DirectSoundDeviceTest, RecordingWithoutAWriterReportsOnce) {
   std::vector<std::string> reports;
   platform::SetReportHandler([&](const std::string& text, const std::string&) { reports.push_back(text); });
+  SetRecordingWriterFactory([] { return std::unique_ptr<IRecordingWriter>(); });  // no writer at all
   CSoundCapture capture;
   EXPECT_EQ(capture.WriteRecording(nullptr, 0), 1);  // no recording: nothing to do
   EXPECT_EQ(capture.StartRecording("take.wav"), 0);
+  SetRecordingWriterFactory(nullptr);
   platform::SetReportHandler(nullptr);
   EXPECT_EQ(reports, std::vector<std::string>{"Can not create wave file."});
+}
+
+// The default writer: a RIFF/WAVE file with a 16-byte PCM "fmt " chunk and the bytes written.
+TEST_F(DirectSoundDeviceTest, DefaultRecordingIsARiffWaveFile) {
+  CChannelAudioDevice device;
+  ASSERT_EQ(device.StartSeparate(), 1);
+  const std::string path = ::testing::TempDir() + "kestro-take.wav";
+  EXPECT_EQ(device.Capture().StartRecording(path), 1);
+  const auto data = Pattern(3200, 5);
+  EXPECT_EQ(device.Capture().WriteRecording(data.data(), 1001), 1);  // a frame split across two writes
+  EXPECT_EQ(device.Capture().WriteRecording(data.data() + 1001, 2199), 1);
+  device.Capture().StartStop(0);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> bytes(44 + 3200 + 16);
+  const size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  ASSERT_EQ(n, 44u + 3200u);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(bytes[16] | (bytes[17] << 8), 16);   // fmt chunk size
+  EXPECT_EQ(bytes[20] | (bytes[21] << 8), 1);    // PCM
+  EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), "data");
+  EXPECT_EQ(bytes[40] | (bytes[41] << 8), 3200);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 44));
+  platform::sound::WavAudio audio;
+  ASSERT_TRUE(platform::sound::ReadWavFile(path, audio));
+  EXPECT_EQ(audio.nSampleRate, 8000);
+  EXPECT_EQ(audio.samples.size(), 1600u);
+  std::remove(path.c_str());
 }
 
 // Runs f on a thread while fake time moves on whenever someone sleeps on the clock.

@@ -1,0 +1,113 @@
+// The audio manager with its real path: one voice channel per manager, the stream reassembly's
+// reset at each connection, and frames sent while the host stops the session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SessionTestKit.h"
+#include "audio/FakeVengKit.h"
+#include "core/AudioPath.h"
+#include "core/Managers.h"
+
+namespace {
+
+using namespace sessiontest;
+
+int CountCalls(FakeVengKit& fake, const std::string& name) {
+  int n = 0;
+  for (const auto& c : fake.Calls()) n += c.rfind(name, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(AudioManager, EveryConnectionNotifiesTheHostOneOpensTheVoiceChannel) {
+  ScopedFakeEngine engine;
+  RecordingWindow window;
+  CAudioManager manager;
+  manager.GetSession().SetHostWindow(window.Get());
+  CActorItem bob("bob", "127.0.0.1", 9, 0);
+  manager.BeginAudio(bob);
+  manager.BeginAudio(bob);
+  EXPECT_EQ(window.Count(WM_AV_NOTIFY), 2);
+  EXPECT_EQ(CountCalls(engine.fake, "CreateChannel"), 1);
+  auto* path = static_cast<CAudioPath*>(manager.GetPath());
+  EXPECT_EQ(path->GetChannel().GetVoiceChannel(), 0);
+}
+
+TEST(AudioManager, TwoReportsAtOnceOpenOneVoiceChannel) {
+  for (int round = 0; round < 20; ++round) {
+    ScopedFakeEngine engine;
+    CAudioManager manager;  // no host window: nothing to send, the channel still opens
+    CActorItem bob("bob", "127.0.0.1", 9, 0);
+    std::atomic<int> go{0};
+    auto report = [&] {
+      while (go.load() == 0) std::this_thread::yield();
+      manager.BeginAudio(bob);
+    };
+    std::thread a(report), b(report);
+    go = 1;
+    a.join();
+    b.join();
+    ASSERT_EQ(CountCalls(engine.fake, "CreateChannel"), 1);
+  }
+}
+
+TEST(AudioManager, BrokenStreamIsIgnoredOnlyUntilTheNextConnection) {
+  ScopedFakeEngine engine;
+  CAudioManager manager;
+  CActorItem bob("bob", "127.0.0.1", 9, 0);
+  manager.BeginAudio(bob);
+  engine.fake.Clear();
+  const uint8_t bad[] = {0x89, 0x13, 0x00, 0x00, 1, 2, 3};  // 5001
+  manager.OnStreamData(bad, sizeof(bad));
+  const uint8_t good[] = {0x02, 0x00, 0x00, 0x00, 0xA5 ^ 'h', 0xA5 ^ 'i'};
+  manager.OnStreamData(good, sizeof(good));
+  EXPECT_TRUE(engine.fake.Received().empty());
+  manager.BeginAudio(bob);  // a new link
+  manager.OnStreamData(good, sizeof(good));
+  EXPECT_EQ(engine.fake.Received(), (std::vector<std::string>{"RTP:hi", "RTCP:hi"}));
+}
+
+TEST(AudioManager, SendDataPassesTheLowByte) {
+  ScopedFakeEngine engine;
+  CAudioManager manager;
+  CActorItem bob("bob", "127.0.0.1", 9, 0);
+  manager.BeginAudio(bob);
+  engine.fake.Clear();
+  manager.EnableSend(0x100);  // low byte 0: stop
+  manager.EnableSend(0x101);
+  EXPECT_EQ(engine.fake.Calls(), (std::vector<std::string>{"StopSend(0)", "StartSend(0)"}));
+}
+
+// The engine's thread keeps sending while the host removes the actor and stops the session: no Send
+// runs inside a close, and none follows the stop.
+TEST(AudioManager, FramesSentDuringStopNeverReachAClosedSocket) {
+  ScopedFakeEngine engine;
+  FakeOps ops;
+  {
+    CAudioManager manager;
+    manager.GetSession().SetSocketOps(&ops);
+    manager.GetSession().AddActor("alice", "", 0, 0);
+    manager.GetSession().CreateSocket(0, 0x40);
+    manager.GetSession().GetMainSocket().OnAccept(0);
+    auto* path = static_cast<CAudioPath*>(manager.GetPath());
+    const uint8_t packet[160] = {0x80};
+    ASSERT_TRUE(path->GetChannel().SendFrame(packet, sizeof(packet)));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      while (!stop.load()) path->GetChannel().SendFrame(packet, sizeof(packet));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ops.sends.load() > 100; }));
+    manager.GetSession().RemoveActor("alice");
+    manager.GetSession().AddActor("alice", "", 0, 0);
+    manager.Stop();
+    const int after = ops.sends.load();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(path->GetChannel().SendFrame(packet, sizeof(packet)));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(ops.sends.load(), after);
+    EXPECT_EQ(ops.closedWhileSending.load(), 0);
+  }
+}
+
+}  // namespace
