@@ -65,6 +65,6 @@ class CDualPacketQueue {
   void Signal();
 
   std::atomic<CPelkEvent*> m_pEvent{nullptr};
-  CPacketQueue m_received;
-  CPacketQueue m_acked;
+  CPacketRefQueue m_received;
+  CPacketRefQueue m_acked;
 };
