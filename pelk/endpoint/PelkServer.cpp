@@ -175,7 +175,12 @@ void CPelkServer::PrepareConnect(CPelkConnection* pLink, const void* pData, int3
   }
   pLink->GetCore().SetParent(m_nParent.load());
   pLink->GetBuffer()->SetData(pData, nLength);  // too much leaves it as it was
-  if (bRegister) m_Objects.Insert(pLink, pLink->GetPeerKey());
+  if (bRegister) {
+    m_Objects.Insert(pLink, pLink->GetPeerKey());
+    // The first request goes out now; the maintenance pass re-sends it every 200 ms. Left to that
+    // pass, every connect waited up to a whole period before its first datagram.
+    pLink->SendHandshakeRequest();
+  }
 }
 
 CPelkConnection* CPelkServer::Connect(const char* pszHost, int32_t nPort, int32_t nTag, const void* pData,

@@ -98,7 +98,12 @@ void CPelkFileTransfer::OnRefused(const PelkSockAddr* pPeer, const uint8_t* pDat
 
 void CPelkFileTransfer::OnConnectResult(const PelkSockAddr* pPeer, int32_t nCode, const uint8_t* pData,
                                         int32_t nLength) {
+  m_Core.OnLinkChanged();
   if (CPelkLinkSink* pSink = m_pUserSink.load()) pSink->OnConnectResult(pPeer, nCode, pData, nLength);
+}
+
+void CPelkFileTransfer::OnSendDone() {
+  m_Core.OnLinkChanged();
 }
 
 void CPelkFileTransfer::OnControlReceive(const uint8_t* pData, int32_t nLength) {

@@ -72,6 +72,7 @@ class CPelkFileTransfer : public CPelkLink,
   void OnControlReceive(const uint8_t* pData, int32_t nLength) override;
   void OnControlSent(const uint8_t* pData, int32_t nLength) override;
   void OnClose() override;
+  void OnSendDone() override;
 
   // CPelkFileSink, from the peer's connection core
   void OnFileControl(const uint8_t* pData, int32_t nLength) override { m_Core.OnControl(pData, nLength); }

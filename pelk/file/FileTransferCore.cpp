@@ -176,15 +176,19 @@ CFileTransferCore::~CFileTransferCore() {
   m_File.Close();
 }
 
-void CFileTransferCore::NotifySender() {
-  { std::lock_guard<std::mutex> guard(m_SendLock); }
-  m_SendCv.notify_all();
-}
+void CFileTransferCore::NotifySender() { m_SenderWake.Set(); }
 
-bool CFileTransferCore::WaitSender(int nMs) {
-  std::unique_lock<std::mutex> lock(m_SendLock);
-  m_SendCv.wait_for(lock, std::chrono::milliseconds(nMs));
-  return true;
+void CFileTransferCore::OnLinkChanged() { NotifySender(); }
+
+template <typename Pred>
+void CFileTransferCore::WaitSenderUntil(Pred ready) {
+  // Reset before the test: a flag set after the test sets the event after the reset, so no wake-up
+  // is lost. Whatever the sender waits for sets the event once it changed.
+  for (;;) {
+    m_SenderWake.Reset();
+    if (ready()) return;
+    m_SenderWake.Wait();
+  }
 }
 
 void CFileTransferCore::ReportError(int nCode) {
@@ -252,7 +256,8 @@ void CFileTransferCore::SenderLoop() {
   std::memcpy(info + 8, pszBase, std::min<size_t>(std::strlen(pszBase), 127));
   SendControl(info, sizeof(info), kFileMsgInfo);
 
-  while (!m_bStarted && !m_bStop && pLink->IsConnected()) WaitSender(10);
+  // The start (51/52), a refusal or error, a stop and a closed link each wake this wait.
+  WaitSenderUntil([&] { return m_bStarted || m_bStop || !pLink->IsConnected(); });
   if (m_bStop || !m_bStarted) {
     if (m_bStop) ResetSender();
     return;
@@ -298,7 +303,12 @@ void CFileTransferCore::SenderLoop() {
         break;
       }
       if (pLink->IsBusy()) {
-        WaitSender(10);
+        // The queue drains only into packets in flight, whose acknowledgements come back through
+        // OnDataAcked (or the link closes): each of them wakes this wait once the queue is under its
+        // limit.
+        m_bWaitingForRoom = 1;
+        WaitSenderUntil([&] { return !pLink->IsBusy() || m_bStop || m_bSendDone || !pLink->IsConnected(); });
+        m_bWaitingForRoom = 0;
         continue;
       }
       pLink->Send(chunk.data(), static_cast<int>(nRead), 0);
@@ -307,7 +317,7 @@ void CFileTransferCore::SenderLoop() {
   }
   file.Close();
 
-  while (!m_bSendDone && !m_bStop && pLink->IsConnected()) WaitSender(10);
+  WaitSenderUntil([&] { return m_bSendDone || m_bStop || !pLink->IsConnected(); });
   if (m_bSendDone) {
     ReportDone(strPath, 1);
   } else if (m_bStop) {
@@ -567,6 +577,8 @@ void CFileTransferCore::OnData(const uint8_t* pData, int nLength) {
 
 void CFileTransferCore::OnDataAcked(const uint8_t* /*pData*/, int nLength) {
   if (nLength > 0) m_nAcked += static_cast<uint64_t>(nLength);
+  // One wake-up per refill, not one per acknowledgement.
+  if (m_bWaitingForRoom.load() && m_pLink != nullptr && !m_pLink->IsBusy()) NotifySender();
 }
 
 bool CFileTransferCore::FlushReceived() {

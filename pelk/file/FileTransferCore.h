@@ -101,6 +101,9 @@ class CFileTransferCore : public CPelkRunnable {
   // cancel, or a file that shrank or could not be read). Cleared by the next send.
   int HasFailed() const { return m_bSendFailed.load(); }
 
+  // The link connected, broke or finished a send: a waiting sender re-reads its state.
+  void OnLinkChanged();
+
   // The sender thread's body.
   void ThreadBody0() override { SenderLoop(); }
 
@@ -131,7 +134,9 @@ class CFileTransferCore : public CPelkRunnable {
   void AcceptLocked(int bResume);
   void RefuseLocked();
   void NotifySender();
-  bool WaitSender(int nMs);
+  // Blocks the sender thread until ready() holds; every change it waits for calls NotifySender.
+  template <typename Pred>
+  void WaitSenderUntil(Pred ready);
   void ReportError(int nCode);
   void ReportDone(const std::string& strPath, int nSide);
   // The link's statistics belong to its transport thread; a reset is a new baseline of its counters.
@@ -159,8 +164,9 @@ class CFileTransferCore : public CPelkRunnable {
   std::atomic<uint64_t> m_nAckedBase{0};
   std::atomic<uint64_t> m_nDeliveredBase{0};
 
-  std::mutex m_SendLock;  // guards m_strSendPath and the wait below
-  std::condition_variable m_SendCv;
+  std::mutex m_SendLock;  // guards m_strSendPath
+  platform::Event m_SenderWake{true, false};  // set by whatever the sender thread waits for
+  std::atomic<int> m_bWaitingForRoom{0};      // the sender waits for the link's queue to drain
   CPelkRunner m_SenderThread;
   std::string m_strSendPath;
   std::atomic<uint64_t> m_nSendSize{0};  // sender: measured size

@@ -65,6 +65,6 @@ class CDualPacketQueue {
   void Signal();
 
   std::atomic<CPelkEvent*> m_pEvent{nullptr};
-  CPacketRing m_received;
-  CPacketRing m_acked;
+  CPacketRefQueue m_received;
+  CPacketRefQueue m_acked;
 };

@@ -100,7 +100,7 @@ class CUdpHost : public CPelkRunnable {
   mutable std::mutex m_routingLock;
   CUdpRouting m_routing;
   std::map<platform::SocketHandle, CUdpSocket*> m_mapSockets;
-  CPacketRing m_recvQueue;
+  CPacketRefQueue m_recvQueue;
   CPelkRunner m_worker;
   CPelkEvent m_wakeEvent;
   // Counts wake requests; the worker waits only when none came since its turn began.

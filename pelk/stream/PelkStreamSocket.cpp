@@ -13,7 +13,7 @@
 
 CRingBuffer::CRingBuffer(int nNodeSize, int nNodeCount) : m_nNodeSize(std::max(1, nNodeSize)) {
   m_Nodes.resize(static_cast<size_t>(std::max(0, nNodeCount)) + 1);
-  for (Node& n : m_Nodes) n.data.resize(static_cast<size_t>(m_nNodeSize));
+  m_pBlock.reset(new uint8_t[m_Nodes.size() * static_cast<size_t>(m_nNodeSize)]);
 }
 
 CRingBuffer::~CRingBuffer() = default;
@@ -34,7 +34,7 @@ int CRingBuffer::Write(const uint8_t* pData, int nLength, const std::atomic<int>
     }
     Node& node = m_Nodes[m_nWrite];
     const int n = std::min(m_nNodeSize, nLength - nDone);
-    std::memcpy(node.data.data(), pData + nDone, static_cast<size_t>(n));
+    std::memcpy(NodeData(m_nWrite), pData + nDone, static_cast<size_t>(n));
     node.nFill = n;
     m_nWrite = (m_nWrite + 1) % m_Nodes.size();
     ++m_nUsed;
@@ -51,7 +51,7 @@ int CRingBuffer::Read(uint8_t* pBuffer, int nLength) {
   while (nDone < nLength && m_nUsed > 0) {
     Node& node = m_Nodes[m_nRead];
     const int n = std::min(nLength - nDone, node.nFill - m_nReadOffset);
-    std::memcpy(pBuffer + nDone, node.data.data() + m_nReadOffset, static_cast<size_t>(n));
+    std::memcpy(pBuffer + nDone, NodeData(m_nRead) + m_nReadOffset, static_cast<size_t>(n));
     nDone += n;
     if (m_nReadOffset + n >= node.nFill) {
       node.nFill = -1;

@@ -78,11 +78,14 @@ class CRingBuffer {
 
  private:
   struct Node {
-    std::vector<uint8_t> data;
     int nFill = -1;  // -1 while free
   };
+  uint8_t* NodeData(size_t nNode) { return m_pBlock.get() + nNode * static_cast<size_t>(m_nNodeSize); }
 
   std::vector<Node> m_Nodes;
+  // Every node's bytes in one block, left uninitialised: a new socket touches no page it has not
+  // written, and an accept does not build and zero 12 MB before its link is reported.
+  std::unique_ptr<uint8_t[]> m_pBlock;
   size_t m_nRead = 0;   // read node
   size_t m_nWrite = 0;  // write node
   size_t m_nUsed = 0;   // nodes holding data

@@ -87,9 +87,9 @@ CPelkPacket* CPacketList::MoveToBack(int32_t nSeq) {
   return nullptr;
 }
 
-CPacketRing::~CPacketRing() { Clear(); }
+CPacketRefQueue::~CPacketRefQueue() { Clear(); }
 
-void CPacketRing::Grow() {
+void CPacketRefQueue::Grow() {
   const size_t nOld = m_ring.size();
   std::vector<CPelkPacket*> ring(nOld == 0 ? 256 : nOld * 2, nullptr);
   for (size_t i = 0; i < m_nSize; ++i) ring[i] = m_ring[(m_nHead + i) & (nOld - 1)];
@@ -97,13 +97,13 @@ void CPacketRing::Grow() {
   m_nHead = 0;
 }
 
-void CPacketRing::PushLocked(CPelkPacket* pPacket) {
+void CPacketRefQueue::PushLocked(CPelkPacket* pPacket) {
   if (m_nSize == m_ring.size()) Grow();
   m_ring[(m_nHead + m_nSize) & (m_ring.size() - 1)] = pPacket;
   ++m_nSize;
 }
 
-int32_t CPacketRing::TakeLocked(CPelkPacket** ppOut, int32_t nMax) {
+int32_t CPacketRefQueue::TakeLocked(CPelkPacket** ppOut, int32_t nMax) {
   int32_t n = 0;
   while (n < nMax && m_nSize > 0) {
     ppOut[n++] = m_ring[m_nHead];
@@ -113,13 +113,13 @@ int32_t CPacketRing::TakeLocked(CPelkPacket** ppOut, int32_t nMax) {
   return n;
 }
 
-bool CPacketRing::Push(CPelkPacket* pPacket) {
+bool CPacketRefQueue::Push(CPelkPacket* pPacket) {
   if (pPacket == nullptr) return false;
   pPacket->AddRef();
   return PushAdopt(&pPacket, 1);
 }
 
-bool CPacketRing::PushAdopt(CPelkPacket* const* ppPackets, int32_t n) {
+bool CPacketRefQueue::PushAdopt(CPelkPacket* const* ppPackets, int32_t n) {
   if (ppPackets == nullptr || n <= 0) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   const bool bWasEmpty = m_nSize == 0;
@@ -128,7 +128,7 @@ bool CPacketRing::PushAdopt(CPelkPacket* const* ppPackets, int32_t n) {
   return bWasEmpty;
 }
 
-int32_t CPacketRing::Take(CPelkPacket** ppOut, int32_t nMax) {
+int32_t CPacketRefQueue::Take(CPelkPacket** ppOut, int32_t nMax) {
   if (ppOut == nullptr || nMax <= 0 || IsEmpty()) return 0;
   std::lock_guard<std::mutex> guard(m_lock);
   const int32_t n = TakeLocked(ppOut, nMax);
@@ -136,7 +136,7 @@ int32_t CPacketRing::Take(CPelkPacket** ppOut, int32_t nMax) {
   return n;
 }
 
-void CPacketRing::Clear() {
+void CPacketRefQueue::Clear() {
   CPelkPacket* batch[64];
   int32_t n;
   while ((n = Take(batch, 64)) > 0) {

@@ -42,12 +42,12 @@ class CPacketList : public CPelkLock {
 // A first-in, first-out hand-over of packet references between two threads: a ring that grows when
 // it must and never shrinks, so the steady path allocates nothing, and whole batches go in and come
 // out under one lock.
-class CPacketRing {
+class CPacketRefQueue {
  public:
-  CPacketRing() = default;
-  ~CPacketRing();  // Clear
-  CPacketRing(const CPacketRing&) = delete;
-  CPacketRing& operator=(const CPacketRing&) = delete;
+  CPacketRefQueue() = default;
+  ~CPacketRefQueue();  // Clear
+  CPacketRefQueue(const CPacketRefQueue&) = delete;
+  CPacketRefQueue& operator=(const CPacketRefQueue&) = delete;
 
   // Takes a reference of its own. True when the queue was empty before.
   bool Push(CPelkPacket* pPacket);

@@ -65,7 +65,8 @@ TEST_F(ServerPairTest, ConnectReportsOnceOnEachSideOnTheRightThreadsAndCarriesDa
   ASSERT_NE(accepted, nullptr);
   const auto acceptEvents = sinkB.Events("accept");
   ASSERT_EQ(acceptEvents.size(), 1u);
-  ASSERT_TRUE(b.hostThreadKnown.load());
+  // The handshake can end before B's first tick names its host thread.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b.hostThreadKnown.load(); }));
   EXPECT_EQ(acceptEvents[0].thread, b.hostThread);  // the accept decision runs on B's host worker
   EXPECT_EQ(acceptEvents[0].link, accepted);
   const auto connectB = sinkB.Events("connect")[0];
@@ -98,6 +99,25 @@ TEST_F(ServerPairTest, ConnectReportsOnceOnEachSideOnTheRightThreadsAndCarriesDa
   ASSERT_TRUE(testsupport::WaitUntil([&] { return b.GetConnections().GetPool().GetFreeCount() == 1; }));
   EXPECT_EQ(static_cast<CPelkConnection*>(accepted)->GetQueue().GetCount(1), 0);
   EXPECT_EQ(static_cast<CPelkConnection*>(accepted)->GetQueue().GetCount(0), 0);
+}
+
+// The handshake takes one round trip on its own: with the clock standing still, no maintenance pass
+// or re-send can help it along.
+TEST(ServerConnectTest, AConnectCompletesWithoutWaitingForTheMaintenancePass) {
+  platform::ScopedLocalIp localIp;
+  platform::ScopedFakeClock clock(10000);
+  CPelkServer a, b;
+  RecordingServerSink sinkA, sinkB;
+  for (CPelkServer* s : {&a, &b}) ASSERT_EQ(s->Open("127.0.0.1", 0), 1);
+  a.SetSink(&sinkA);
+  b.SetSink(&sinkB);
+  CPelkConnection* link = a.Connect("127.0.0.1", PortOfEndpoint(b), 0, nullptr, 0, nullptr, 1);
+  ASSERT_NE(link, nullptr);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return sinkA.Count("connect") == 1 && sinkB.Count("connect") == 1; },
+                                     5000));
+  EXPECT_EQ(link->IsConnected(), 1);
+  a.Close();
+  b.Close();
 }
 
 TEST_F(ServerPairTest, ChannelDataGoesToTheChannelReportOnly) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "pelk/file/FileTransferCore.h"
+#include "platform/Clock.h"
 #include "pelk/FileTransferTestKit.h"
 
 using namespace ftkit;
@@ -651,6 +652,32 @@ TEST_F(SenderTest, ProgressIsZeroUntilMeasuredAndNeverOneBeforeTheEnd) {
   EXPECT_EQ(core.IsDone(1), 0);
 }
 
+// A sender facing a full queue blocks until an acknowledgement makes room, rather than asking the link
+// again and again; the wait for the start and for 55 block the same way.
+TEST_F(SenderTest, ABusyLinkBlocksTheSenderUntilAnAcknowledgementMakesRoom) {
+  const size_t nBase = platform::BlockedThreadCount();
+  auto senderBlocked = [&] { return platform::BlockedThreadCount() > nBase; };
+  const fs::path p = Source("busy.bin", 2 * kChunk);
+  link.busy = 1;
+  ASSERT_EQ(core.SendFile(p.string().c_str()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !link.Controls().empty() && senderBlocked(); }, 10)) << "waiting for 51";
+  Answer(51);
+  ASSERT_TRUE(WaitUntil([&] { return link.busyCalls.load() > 0 && senderBlocked(); }, 10)) << "waiting for room";
+  const int nCalls = link.busyCalls.load();
+  EXPECT_LE(nCalls, 2) << "the sender polls the link";
+  EXPECT_EQ(DataChunks(), 0u);
+
+  core.OnDataAcked(nullptr, 0);  // an acknowledgement that leaves the queue full wakes nobody
+  EXPECT_TRUE(senderBlocked());
+  link.busy = 0;
+  core.OnDataAcked(nullptr, 0);
+  ASSERT_TRUE(WaitUntil([&] { return DataChunks() == 2 && senderBlocked(); }, 10)) << "waiting for 55";
+  EXPECT_LE(link.busyCalls.load(), nCalls + 6);
+  Answer(55);
+  ASSERT_TRUE(WaitUntil([&] { return core.IsDone(1) != 0; }));
+  EXPECT_EQ(core.HasFailed(), 0);
+}
+
 // After a break, an error, a refusal or a cancel the sender keeps the fraction it reached.
 TEST_F(SenderTest, AStoppedSendKeepsItsFraction) {
   struct Case {
@@ -658,7 +685,11 @@ TEST_F(SenderTest, AStoppedSendKeepsItsFraction) {
     std::function<void(SenderTest&)> stop;
   };
   const Case cases[] = {
-      {"link break", [](SenderTest& t) { t.link.connected = 0; }},
+      {"link break",
+       [](SenderTest& t) {
+         t.link.connected = 0;
+         t.core.OnLinkChanged();
+       }},
       {"error 20", [](SenderTest& t) { t.Answer(20); }},
       {"refusal 54", [](SenderTest& t) { t.Answer(54); }},
       {"cancel", [](SenderTest& t) { t.core.Cancel(); }},

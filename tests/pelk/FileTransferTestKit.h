@@ -91,7 +91,10 @@ class RecordingLink : public CPelkTransferLink {
     return 1;
   }
   int32_t IsConnected() override { return connected.load(); }
-  int32_t IsBusy() override { return 0; }
+  int32_t IsBusy() override {
+    busyCalls++;
+    return busy.load();
+  }
   CPelkStats* GetStats() override { return &stats; }
   std::vector<uint32_t> ControlTypes() {
     std::lock_guard<std::mutex> g(m);
@@ -107,6 +110,8 @@ class RecordingLink : public CPelkTransferLink {
   std::mutex m;
   std::vector<Bytes> controls, data;
   std::atomic<int> connected{1};
+  std::atomic<int> busy{0};
+  std::atomic<int> busyCalls{0};
   CPelkStats stats;
 };
 
@@ -182,10 +187,14 @@ class FakeWire {
     std::lock_guard<std::mutex> g(m);
     return sent[side];
   }
+  // As a real link does, the break is reported to both cores.
   void Cut() {
     connected = 0;
-    std::lock_guard<std::mutex> g(m);
-    for (auto& q : queues) q.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      for (auto& q : queues) q.clear();
+    }
+    for (auto* c : cores) c->OnLinkChanged();
   }
 
   int32_t Push(int from, const uint8_t* p, int32_t n, int32_t bControl) {
