@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "core/KestroExports.h"
 #include "platform/HostWindow.h"
@@ -110,6 +111,7 @@ struct Options {
   int talk = 0;
   bool missingMic = false;  // loopback: alice's microphone names a file that does not exist
   int loss = 0;             // loopback through the relay: the share of datagrams it drops, in percent
+  std::string ready;        // listen: a file created once this end listens
 };
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
@@ -130,6 +132,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     else if (a == "--talk" && more) o->talk = std::atoi(args[++i].c_str());
     else if (a == "--missing-mic") o->missingMic = true;
     else if (a == "--loss" && more) o->loss = std::atoi(args[++i].c_str());
+    else if (a == "--ready" && more) o->ready = args[++i];
     else if (a == "--audio") o->audio = true;
     else if (a == "--video") o->video = true;
     else if (a == "--accepted") o->accepted = true;
@@ -225,6 +228,7 @@ int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, 
     x.VideoConnect(nLocal + 1, nFlags);
     Line("Video_Connect(%s)", std::to_string(nLocal + 1) + ", " + Hex(nFlags));
   }
+  if (!o.ready.empty()) MarkReady(o.ready);
   const int nSessions = (o.audio ? 1 : 0) + (o.video ? 1 : 0);
   int audioState = -1, videoState = -1;
   auto poll = [&] {
@@ -352,7 +356,11 @@ int RunLoopback(const std::string& strLib, const Options& o) {
   std::printf("call loopback, route %s: bob listens on 127.0.0.1:%d, alice connects from %d\n", o.route.c_str(),
               nPortB, nPortA);
   std::fflush(stdout);
+  const std::string ready = (std::filesystem::temp_directory_path() / ("kestro-ready-" + std::to_string(nPortB))).string();
+  std::remove(ready.c_str());
+  b.insert(b.end(), {"--ready", ready});
   const platform::ProcessHandle pb = platform::StartProcess(b);
+  if (!WaitReady(ready, 20000)) std::fprintf(stderr, "bob did not report listening; alice calls anyway\n");
   const platform::ProcessHandle pa = platform::StartProcess(a);
   const uint32_t limit = static_cast<uint32_t>(o.seconds + o.talk + 30) * 1000;
   const int rb = platform::WaitProcess(pb, limit);
@@ -420,4 +428,20 @@ int RunCallMode(const std::string& strLib, const std::vector<std::string>& args)
     return RunEnd(strLib, false, o.rest[1], std::atoi(o.rest[2].c_str()), o);
   }
   return 2;
+}
+
+void MarkReady(const std::string& path) {
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+}
+
+bool WaitReady(const std::string& path, int timeoutMs) {
+  // Another process's file: nothing to wait on but its appearance, looked for every 5 ms.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::remove(path.c_str());
+  return true;
 }

@@ -5,3 +5,9 @@
 
 // args: what follows "call" on the command line. Returns the process's exit code.
 int RunCallMode(const std::string& strLib, const std::vector<std::string>& args);
+
+// The loopbacks start the caller only once the listener listens: the listener creates its ready file
+// (--ready FILE) after its connect calls, and the loopback waits for that file (bounded), so no
+// connect attempt of the caller's three is spent on a port that is not bound yet.
+void MarkReady(const std::string& path);
+bool WaitReady(const std::string& path, int timeoutMs);

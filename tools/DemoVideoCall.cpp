@@ -7,6 +7,8 @@
 // and checks from their frame logs that every picture one camera took reached the other end.
 #include "tools/DemoVideoCall.h"
 
+#include "tools/DemoCall.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -46,6 +48,7 @@ struct VideoOptions {
   int seconds = 10;
   int lossPercent = -1;  // loopback: through a forwarder dropping this share of datagrams each way
   double minFps = 12;    // loopback: pictures a second each end must show (0: not checked)
+  std::string ready;     // listen: a file created once this end listens
   std::vector<std::string> rest;
 };
 
@@ -61,6 +64,7 @@ bool ParseVideoOptions(const std::vector<std::string>& args, VideoOptions* o) {
     else if (a == "--seconds" && more) o->seconds = std::atoi(args[++i].c_str());
     else if (a == "--loss" && more) o->lossPercent = std::atoi(args[++i].c_str());
     else if (a == "--min-fps" && more) o->minFps = std::atof(args[++i].c_str());
+    else if (a == "--ready" && more) o->ready = args[++i];
     else if (a.rfind("--", 0) == 0) return false;
     else o->rest.push_back(a);
   }
@@ -180,6 +184,7 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
   const int nLocal = bListen ? nPort : 30000 + static_cast<int>(std::random_device()() % 20000);
   x.Connect(nLocal, nFlags);
   Line("Video_Connect(" + std::to_string(nLocal) + ", " + std::to_string(nFlags) + ")");
+  if (!o.ready.empty()) MarkReady(o.ready);
 
   const std::string source = RemoteSource(peer);
   std::streamoff offset = 0;
@@ -352,7 +357,11 @@ int RunVideoLoopback(const std::string& strLib, const VideoOptions& o) {
                              "--snapshots", dirA, "--seconds", secs};
   std::printf("video loopback: bob listens on 127.0.0.1:%d, alice calls; pictures in %s\n", nPort, root.c_str());
   std::fflush(stdout);
+  const std::string ready = root + "/ready";
+  std::remove(ready.c_str());
+  b.insert(b.end(), {"--ready", ready});
   const platform::ProcessHandle pb = platform::StartProcess(b);
+  if (!WaitReady(ready, 20000)) std::fprintf(stderr, "bob did not report listening; alice calls anyway\n");
   const platform::ProcessHandle pa = platform::StartProcess(a);
   const uint32_t limit = static_cast<uint32_t>(o.seconds + 40) * 1000;
   const int rb = platform::WaitProcess(pb, limit);
