@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "DirectH264.h"
 #include "platform/Process.h"
 #include "platform/filtergraph/TestPattern.h"
 #include "platform/h264/ColorConvert.h"
@@ -118,26 +119,7 @@ EndResult RunReferenceEnd(int s, int secs) {
   std::atomic<long long> sentBytes{0};
   int quiet = WELS_LOG_QUIET;
   std::thread sender([&] {
-    ISVCEncoder* enc = nullptr;
-    WelsCreateSVCEncoder(&enc);
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iTargetBitrate = 300000;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = kFps;
-    p.uiIntraPeriod = kFps;
-    p.iMultipleThreadIdc = 1;
-    p.bEnableFrameSkip = false;
-    p.iSpatialLayerNum = 1;
-    p.sSpatialLayers[0].iVideoWidth = kW;
-    p.sSpatialLayers[0].iVideoHeight = kH;
-    p.sSpatialLayers[0].fFrameRate = kFps;
-    p.sSpatialLayers[0].iSpatialBitrate = 300000;
-    enc->InitializeExt(&p);
+    ISVCEncoder* enc = OpenDirectEncoder(kW, kH, 300000, kFps, kFps);
     std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3), yuv(static_cast<size_t>(kW) * kH * 3 / 2), bits;
     auto next = std::chrono::steady_clock::now();
     for (uint32_t i = 0; !stop.load(); ++i) {

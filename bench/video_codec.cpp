@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "DirectH264.h"
 #include "platform/Library.h"
 #include "platform/Module.h"
 #include "platform/filtergraph/TestPattern.h"
@@ -102,27 +103,8 @@ void BM_DirectOpenh264(benchmark::State& state) {
   std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3), yuvFrame(static_cast<size_t>(kW) * kH * 3 / 2);
   Stats st;
   for (auto _ : state) {
-    ISVCEncoder* enc = nullptr;
-    WelsCreateSVCEncoder(&enc);
+    ISVCEncoder* enc = OpenDirectEncoder(kW, kH, 200000, 25, 15);
     int quiet = WELS_LOG_QUIET;
-    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-    SEncParamExt p;
-    enc->GetDefaultParams(&p);
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = kW;
-    p.iPicHeight = kH;
-    p.iTargetBitrate = 200000;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = 25;
-    p.uiIntraPeriod = 15;
-    p.iMultipleThreadIdc = 1;
-    p.bEnableFrameSkip = false;
-    p.iSpatialLayerNum = 1;
-    p.sSpatialLayers[0].iVideoWidth = kW;
-    p.sSpatialLayers[0].iVideoHeight = kH;
-    p.sSpatialLayers[0].fFrameRate = 25;
-    p.sSpatialLayers[0].iSpatialBitrate = 200000;
-    enc->InitializeExt(&p);
     ISVCDecoder* dec = nullptr;
     WelsCreateDecoder(&dec);
     dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);

@@ -1,0 +1,29 @@
+// libopenh264 driven directly: the reference the video benchmarks hold our codec path against.
+#pragma once
+#include <wels/codec_api.h>
+
+// A single-layer, single-thread real-time encoder at a fixed bit rate, its log quiet.
+inline ISVCEncoder* OpenDirectEncoder(int nWidth, int nHeight, int nBitrate, float fFps, int nIntraPeriod) {
+  ISVCEncoder* enc = nullptr;
+  WelsCreateSVCEncoder(&enc);
+  int quiet = WELS_LOG_QUIET;
+  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt p;
+  enc->GetDefaultParams(&p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = nWidth;
+  p.iPicHeight = nHeight;
+  p.iTargetBitrate = nBitrate;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = fFps;
+  p.uiIntraPeriod = static_cast<unsigned int>(nIntraPeriod);
+  p.iMultipleThreadIdc = 1;
+  p.bEnableFrameSkip = false;
+  p.iSpatialLayerNum = 1;
+  p.sSpatialLayers[0].iVideoWidth = nWidth;
+  p.sSpatialLayers[0].iVideoHeight = nHeight;
+  p.sSpatialLayers[0].fFrameRate = fFps;
+  p.sSpatialLayers[0].iSpatialBitrate = nBitrate;
+  enc->InitializeExt(&p);
+  return enc;
+}
