@@ -310,6 +310,7 @@ int32_t CPelkServer::DeliverOnce() {
     if (nReceived > 0 || nAcked > 0) bDelivered = true;
   }
   CConnectionTable::ReleaseEach(m_Deliverable);
+  m_nDeliveryPasses.fetch_add(1, std::memory_order_release);
   return bDelivered ? 1 : 0;
 }
 

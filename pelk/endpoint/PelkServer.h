@@ -103,6 +103,8 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
   // The purge period in ticks: idle seconds x 3000 / nTickMs, at least 1.
   uint32_t GetPurgePeriod() const;
   uint32_t GetTickCount() const { return m_nTick.load(); }
+  // Finished delivery passes: a pass that ends after a packet was queued has delivered or dropped it.
+  uint32_t GetDeliveryPasses() const { return m_nDeliveryPasses.load(std::memory_order_acquire); }
   std::thread::id GetWorkerThreadId() const { return m_Worker.GetId(); }
 
  protected:
@@ -131,6 +133,7 @@ class CPelkServer : public CPelkSender, public CPelkPacketSink, public CPelkTick
   CIdMap m_IdMap;
   std::atomic<intptr_t> m_nParent{0};
   std::atomic<int32_t> m_bClosed{1};
+  std::atomic<uint32_t> m_nDeliveryPasses{0};
   std::atomic<uint32_t> m_nTick{0};
   std::atomic<int32_t> m_nConnectS{10};
   std::atomic<int32_t> m_nIdleS{10};

@@ -147,6 +147,10 @@ TEST_F(ServerPairTest, ClearedSinkReportsNothingAndKeepsNothingForLater) {
     std::lock_guard<std::mutex> g(sinkA.m);
     return sinkA.sent[link] == static_cast<int64_t>(payload.size());
   }));
+  // Acknowledged is not yet delivered: wait for B's worker to finish a pass after the queue emptied.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return static_cast<CPelkConnection*>(accepted)->GetQueue().GetCount(1) == 0; }));
+  const uint32_t nPasses = b.GetDeliveryPasses();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return b.GetDeliveryPasses() >= nPasses + 2; }));
   b.SetSink(&sinkB);
   const std::string later = Pattern(100, 5);
   link->Send(later.data(), static_cast<int32_t>(later.size()));
