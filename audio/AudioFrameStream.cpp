@@ -13,6 +13,8 @@ int32_t ReadLe32(const uint8_t* p) {
 }
 }  // namespace
 
+int32_t audioframe::DecodeLength(const uint8_t* pPrefix) { return ReadLe32(pPrefix); }
+
 int audioframe::Encode(const uint8_t* pData, int nLength, uint8_t* pOut) {
   const uint32_t n = static_cast<uint32_t>(nLength);
   pOut[0] = static_cast<uint8_t>(n);
@@ -48,7 +50,7 @@ void CAudioFrameAssembler::OnStreamData(const uint8_t* pData, int nCount, const 
       nPos += nNeed;
       m_nLengthHeld = 0;
       const int32_t nLength = ReadLe32(m_LengthBytes);
-      if (nLength < 0 || nLength > audioframe::kMaxFrameBytes) {
+      if (!audioframe::LengthInBounds(nLength)) {
         m_bBroken = true;
         if (!m_bBrokenLogged) {
           m_bBrokenLogged = true;

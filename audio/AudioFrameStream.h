@@ -12,6 +12,9 @@ constexpr int kMaxFrameBytes = 5000;  // the largest frame a sender writes; a re
 
 // Writes the prefix and the packet into pOut (room for kPrefixBytes + nLength); the total written.
 int Encode(const uint8_t* pData, int nLength, uint8_t* pOut);
+// The length a 4-byte prefix announces (any value; the caller checks it against 0..kMaxFrameBytes).
+int32_t DecodeLength(const uint8_t* pPrefix);
+inline bool LengthInBounds(int32_t nLength) { return nLength >= 0 && nLength <= kMaxFrameBytes; }
 
 }  // namespace audioframe
 

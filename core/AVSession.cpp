@@ -7,7 +7,10 @@
 #include "BaseCls/RefBuffer.h"
 #include "BaseCls/XDTPMessage.h"
 #include "BaseCls/XDTPResponse.h"
+#include "audio/AudioFrameStream.h"
 #include "core/NotifyMessage.h"
+#include "core/VideoFrameHeader.h"
+#include "platform/Clock.h"
 #include "platform/HostWindow.h"
 #include "platform/Socket.h"
 #include "platform/Text.h"
@@ -107,6 +110,57 @@ bool CAVSessionSocket::GetLocalHostAddress(std::string& strOut) {
   uint32_t nAddr = 0;
   strOut = platform::ResolveIPv4(strName, &nAddr) ? platform::FormatIPv4(nAddr) : std::string();
   return true;
+}
+
+bool CAVSessionSocket::ReadWhole(uint8_t* pOut, int nLength, bool bHeader) {
+  ISessionSocketOps& ops = m_pSession->Ops();
+  int nFilled = 0;
+  while (nFilled < nLength) {
+    if (m_pSession->IsClosing()) return false;
+    const int n = ops.Receive(*this, pOut + nFilled, nLength - nFilled);
+    if (n < 0 || (n == 0 && bHeader && nFilled == 0 && ops.IsConnected(*this) == 0)) {
+      m_pSession->MarkClosing();
+      return false;
+    }
+    nFilled += n;
+    if (n == 0) platform::SleepMs(kPollMs);
+  }
+  return !m_pSession->IsClosing();
+}
+
+void CAVSessionSocket::ReadAudioFrame() {
+  std::vector<uint8_t> frame;
+  while (!m_pSession->IsClosing()) {
+    uint8_t prefix[audioframe::kPrefixBytes];
+    if (!ReadWhole(prefix, sizeof(prefix), true)) return;
+    const int32_t nLength = audioframe::DecodeLength(prefix);
+    if (!audioframe::LengthInBounds(nLength)) {
+      s_log->Log("ReadAudioFrame: frame length %d out of range, stream abandoned", nLength);
+      m_pSession->MarkClosing();
+      return;
+    }
+    frame.resize(static_cast<size_t>(nLength));
+    if (nLength > 0 && !ReadWhole(frame.data(), nLength, false)) return;
+    if (CAVSessionSink* pOwner = m_pSession->GetOwner()) pOwner->OnAudioFrame(frame.data(), nLength);
+  }
+}
+
+void CAVSessionSocket::ReadVideoFrame() {
+  std::vector<uint8_t> frame;
+  while (!m_pSession->IsClosing()) {
+    uint8_t headerBytes[videowire::kHeaderSize];
+    if (!ReadWhole(headerBytes, sizeof(headerBytes), true)) return;
+    const VIDEO_FRAME_HEADER header = videowire::ReadHeader(headerBytes);
+    if (!videowire::SizeInBounds(header.nFrameSize)) {
+      s_log->Log("ReadVideoFrame: frame size %d out of range, stream abandoned", header.nFrameSize);
+      m_pSession->MarkClosing();
+      return;
+    }
+    frame.resize(static_cast<size_t>(header.nFrameSize));
+    if (!ReadWhole(frame.data(), header.nFrameSize, false)) return;
+    if (CAVSessionSink* pOwner = m_pSession->GetOwner())
+      pOwner->OnVideoFrame(videowire::FormatName(header), frame.data(), header.nFrameSize, header.nKeyFrame);
+  }
 }
 
 // ---- CReconnectTimer ------------------------------------------------------------------------------

@@ -40,6 +40,10 @@ class CAVSessionSink {
   virtual void OnMessage(CXDTPMessage* /*pMessage*/) {}
   // Bytes read from the session's link (count 0 or -1 included).
   virtual void OnStreamData(const uint8_t* /*pData*/, int /*nCount*/) {}
+  // Whole frames from the socket's own readers (ReadAudioFrame, ReadVideoFrame).
+  virtual void OnAudioFrame(const uint8_t* /*pData*/, int /*nLength*/) {}
+  virtual void OnVideoFrame(const std::string& /*strFormat*/, const uint8_t* /*pData*/, int /*nSize*/,
+                            int /*nKeyFrame*/) {}
 };
 
 // One remote user. Held by shared ownership: a library thread that reads an actor keeps it alive
@@ -108,9 +112,22 @@ class CAVSessionSocket : public CTransportSocket {
   // The local host's name resolved to its first IPv4 address, as dotted text.
   static bool GetLocalHostAddress(std::string& strOut);
 
+  // Readers for a caller that pulls whole frames off the link itself instead of taking OnReceive
+  // (nothing in the library does). Each hands frames to the session's owner until the session is
+  // closing, polling the socket every kPollMs; a link that goes away marks the session closing, and
+  // so does a length no sender writes, since the stream cannot be resynchronised after it.
+  static constexpr uint32_t kPollMs = 10;
+  void ReadAudioFrame();
+  void ReadVideoFrame();
+
   CAVSession* GetSession() const { return m_pSession; }
 
  private:
+  // Fills the buffer from the link; false (with the session marked closing when the link is gone)
+  // once the session is closing. bHeader: while nothing of the buffer has arrived, a link that is
+  // down counts as gone too, not only a failed read.
+  bool ReadWhole(uint8_t* pOut, int nLength, bool bHeader);
+
   CAVSession* m_pSession;
 };
 
@@ -169,8 +186,11 @@ class CAVSession {
   void SetAvServer(const char* pszHost, int nPort);
   void SetProxyServer(const char* pszHost, int nPort);
   void SetOwner(CAVSessionSink* pOwner) { m_pOwner = pOwner; }
+  CAVSessionSink* GetOwner() const { return m_pOwner.load(); }
   bool IsVideo() const { return m_bVideo; }
   bool IsClosing() const { return m_bClosing.load() != 0; }
+  // A reader found the link gone or the stream broken.
+  void MarkClosing() { m_bClosing = 1; }
   int GetAttemptCount() const { return m_nAttempts.load(); }
   int GetState() const { return m_nState.load(); }
   int GetFlags() const { return m_nFlags.load(); }

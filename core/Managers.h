@@ -40,6 +40,7 @@ class CAudioManager : public CNotifyingManager {
 
   void OnActorConnected(CAVSession* pSession, CActorItem* pActor) override;
   void OnStreamData(const uint8_t* pData, int nCount) override;
+  void OnAudioFrame(const uint8_t* pData, int nLength) override { DeliverFrame(pData, nLength); }
   void BeginAudio(CActorItem& actor);
   void NotifyError(int nCode, const std::string& strText);
   void NotifyAvError(int nCode);
@@ -125,6 +126,9 @@ class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
   void EncodeAndSend(const void* pData, long nLength);
   bool SendVideoFrame(const void* pData, int nSize, int nKeyFrame);
   void DeliverVideoFrame(const std::string& strFormat, const uint8_t* pData, int nSize, int nKeyFrame);
+  void OnVideoFrame(const std::string& strFormat, const uint8_t* pData, int nSize, int nKeyFrame) override {
+    DeliverVideoFrame(strFormat, pData, nSize, nKeyFrame);
+  }
   // The gate, the capture teardown (joined), the pause, then the session.
   int Stop();
   // Stop, then the session once more.

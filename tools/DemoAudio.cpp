@@ -279,6 +279,46 @@ CallFigures Analyse(const std::string& strSource, const std::string& strRecordin
   return f;
 }
 
+bool PeakLevelBetween(const std::string& strRecording, int64_t fromNs, int64_t toNs, double* pDbfs) {
+  std::vector<float> rec;
+  int rate = 0;
+  const int64_t t0 = ReadTimeLine(strRecording);
+  if (t0 < 0 || !ReadMono(strRecording, &rec, &rate) || rate <= 0 || toNs <= fromNs || fromNs < t0) return false;
+  const auto index = [&](int64_t ns) { return static_cast<size_t>((ns - t0) * rate / 1000000000); };
+  const size_t from = index(fromNs), to = index(toNs), block = static_cast<size_t>(rate / 50);
+  if (to > rec.size()) return false;
+  double peak = 0;
+  for (size_t i = from; i + block <= to; i += block) {
+    double sum = 0;
+    for (size_t k = i; k < i + block; ++k) sum += static_cast<double>(rec[k]) * rec[k];
+    peak = std::max(peak, std::sqrt(sum / static_cast<double>(block)));
+  }
+  *pDbfs = peak > 0 ? std::max(-120.0, 20 * std::log10(peak / 32768.0)) : -120.0;
+  return true;
+}
+
+std::string CheckClosedWav(const std::string& strPath) {
+  std::ifstream f(strPath, std::ios::binary);
+  if (!f) return "cannot be opened";
+  f.seekg(0, std::ios::end);
+  const uint64_t size = static_cast<uint64_t>(f.tellg());
+  f.seekg(0);
+  uint8_t h[44] = {};
+  if (size < sizeof(h) || !f.read(reinterpret_cast<char*>(h), sizeof(h))) return "shorter than its header";
+  const auto le32 = [&](size_t at) {
+    return static_cast<uint64_t>(h[at]) | (static_cast<uint64_t>(h[at + 1]) << 8) |
+           (static_cast<uint64_t>(h[at + 2]) << 16) | (static_cast<uint64_t>(h[at + 3]) << 24);
+  };
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0)
+    return "no RIFF/WAVE header";
+  if (le32(4) != size - 8) return "RIFF size " + std::to_string(le32(4)) + " for a file of " + std::to_string(size);
+  if (le32(40) != size - 44) return "data size " + std::to_string(le32(40)) + " for a file of " + std::to_string(size);
+  platform::sound::WavAudio audio;
+  std::string error;
+  if (!platform::sound::ReadWavFile(strPath, audio, &error)) return "unreadable: " + error;
+  return "";
+}
+
 std::string Describe(const CallFigures& f) {
   if (!f.bAligned) return "not aligned (nothing of the source heard)";
   char text[256];

@@ -42,6 +42,15 @@ struct CallFigures {
 // perfect path would play.
 bool WriteCodecOnlyFile(const std::string& strSource, const std::string& strOut);
 
+// The loudest 20-ms block of a recording (dBFS; -120 for digital silence) between two monotonic
+// times in ns, on the time line its device wrote beside it. False when the recording or its time
+// line cannot be read or the span is not inside the recording.
+bool PeakLevelBetween(const std::string& strRecording, int64_t fromNs, int64_t toNs, double* pDbfs);
+
+// "" for a whole WAV file whose header sizes match its length, as a closed device leaves it;
+// otherwise what is wrong.
+std::string CheckClosedWav(const std::string& strPath);
+
 CallFigures Analyse(const std::string& strSource, const std::string& strRecording, const std::string& strOwnMic);
 std::string Describe(const CallFigures& f);
 

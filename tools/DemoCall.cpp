@@ -4,9 +4,12 @@
 // Options: --login NAME, --peer LOGIN, --audio, --video (default both), --av-server H:P, --proxy H:P
 // (--proxy2 H:P for the video session), --accepted (flag 0x80), --seconds N, --local-port P.
 // Audio: --mic FILE.wav and --record FILE.wav (the library's KESTRO_AUDIO_IN/OUT; without them the
-// system devices), --talk N (stay N seconds in the call, with a level meter of the recording).
+// system devices), --talk N (stay N seconds in the call, with a level meter of the recording),
+// --mute-at MS and --unmute-at MS (Audio_SendData(0) and (1) that long into the talk, their monotonic
+// times written to --mute-log FILE).
 // call loopback --talk N: an audio call between the two processes, speech one way and a two-tone
-// signal back, each recording checked against the other end's microphone.
+// signal back, each recording checked against the other end's microphone; with --mute-check alice
+// stops sending for two seconds and bob's recording must fall silent and come back.
 // The audio session uses PORT, the video session PORT + 1, on both ends.
 #include "tools/DemoCall.h"
 
@@ -61,6 +64,7 @@ struct AvExports {
   PFN_Audio_Close AudioClose;
   PFN_Audio_Connect AudioConnect;
   PFN_Audio_GetActorState AudioState;
+  PFN_Audio_SendData AudioSendData;
   PFN_Video_InitData VideoInit;
   PFN_Video_AddActorItem VideoAdd;
   PFN_Video_Close VideoClose;
@@ -84,7 +88,7 @@ bool LoadAv(const std::string& strLib, AvExports* x) {
   return Resolve(lib, "AV_SetAvServer", &x->SetAvServer) && Resolve(lib, "AV_SetProxyServer", &x->SetProxyServer) &&
          Resolve(lib, "Audio_InitData", &x->AudioInit) && Resolve(lib, "Audio_AddActorItem", &x->AudioAdd) &&
          Resolve(lib, "Audio_Close", &x->AudioClose) && Resolve(lib, "Audio_Connect", &x->AudioConnect) &&
-         Resolve(lib, "Audio_GetActorState", &x->AudioState) && Resolve(lib, "Video_InitData", &x->VideoInit) &&
+         Resolve(lib, "Audio_GetActorState", &x->AudioState) && Resolve(lib, "Audio_SendData", &x->AudioSendData) && Resolve(lib, "Video_InitData", &x->VideoInit) &&
          Resolve(lib, "Video_AddActorItem", &x->VideoAdd) && Resolve(lib, "Video_Close", &x->VideoClose) &&
          Resolve(lib, "Video_Connect", &x->VideoConnect) && Resolve(lib, "Video_GetActorState", &x->VideoState);
 }
@@ -112,7 +116,23 @@ struct Options {
   bool missingMic = false;  // loopback: alice's microphone names a file that does not exist
   int loss = 0;             // loopback through the relay: the share of datagrams it drops, in percent
   std::string ready;        // listen: a file created once this end listens
+  bool muteCheck = false;   // loopback: alice mutes mid-call, bob's recording is checked for it
+  int muteAtMs = 0, unmuteAtMs = 0;
+  std::string muteLog;
 };
+
+// Mid-call mute: how far after Audio_SendData(0) the far recording stays below the floor, and how
+// loud it is again once Audio_SendData(1) has had time to bring the speech back.
+constexpr double kMuteFloorDbfs = -60;
+constexpr int64_t kMuteFallMs = 200;
+constexpr int64_t kSpeechBackFromMs = 300, kSpeechBackToMs = 1500;
+constexpr double kSpeechBackDbfs = -40;
+// An Audio_Close in the middle of a call returns within this.
+constexpr long long kCloseLimitMs = 1000;
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -133,6 +153,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o) {
     else if (a == "--missing-mic") o->missingMic = true;
     else if (a == "--loss" && more) o->loss = std::atoi(args[++i].c_str());
     else if (a == "--ready" && more) o->ready = args[++i];
+    else if (a == "--mute-check") o->muteCheck = true;
+    else if (a == "--mute-at" && more) o->muteAtMs = std::atoi(args[++i].c_str());
+    else if (a == "--unmute-at" && more) o->unmuteAtMs = std::atoi(args[++i].c_str());
+    else if (a == "--mute-log" && more) o->muteLog = args[++i];
     else if (a == "--audio") o->audio = true;
     else if (a == "--video") o->video = true;
     else if (a == "--accepted") o->accepted = true;
@@ -150,12 +174,25 @@ struct Recorded {
 
 // Stays in the call, showing the state and the level of what this end hears; then its CPU time.
 template <class Poll>
-void Talk(const Options& o, Poll& poll) {
+void Talk(const Options& o, const AvExports& x, Poll& poll) {
   demoaudio::CLevelMeter meter(o.record);
   const std::clock_t c0 = std::clock();
-  const auto end = Steady::now() + std::chrono::seconds(o.talk);
+  const auto start = Steady::now();
+  const auto end = start + std::chrono::seconds(o.talk);
   auto nextMeter = Steady::now();
+  int64_t muteNs = 0, unmuteNs = 0;
   while (Steady::now() < end) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+    if (o.muteAtMs > 0 && muteNs == 0 && since >= o.muteAtMs) {
+      muteNs = MonotonicNs();
+      x.AudioSendData(0);
+      Line("%s", "Audio_SendData(0)");
+    }
+    if (o.unmuteAtMs > 0 && muteNs != 0 && unmuteNs == 0 && since >= o.unmuteAtMs) {
+      unmuteNs = MonotonicNs();
+      x.AudioSendData(1);
+      Line("%s", "Audio_SendData(1)");
+    }
     platform::WaitForMessage(50);
     while (platform::PumpOne() == platform::PumpResult::Dispatched) poll();
     poll();
@@ -168,6 +205,12 @@ void Talk(const Options& o, Poll& poll) {
   char cpu[64];
   std::snprintf(cpu, sizeof(cpu), "%.2f", static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
   Line("CPU seconds during the call: %s", cpu);
+  if (!o.muteLog.empty()) {
+    if (FILE* f = std::fopen(o.muteLog.c_str(), "w")) {
+      std::fprintf(f, "%lld %lld\n", static_cast<long long>(muteNs), static_cast<long long>(unmuteNs));
+      std::fclose(f);
+    }
+  }
 }
 
 int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, int nPort, const Options& o) {
@@ -273,7 +316,7 @@ int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, 
     if (!ok && done()) {
       ok = true;
       Line("%s", "connected: every session at state 3 with its messages");
-      if (o.talk > 0) Talk(o, poll);
+      if (o.talk > 0) Talk(o, x, poll);
       // Stay a moment so the peer sees its own messages before this end closes.
       const auto hold = Steady::now() + std::chrono::milliseconds(1500);
       while (Steady::now() < hold) {
@@ -288,10 +331,44 @@ int RunEnd(const std::string& strLib, bool bListen, const std::string& strHost, 
   const auto t0 = Steady::now();
   if (o.audio) Line("Audio_Close -> %s", std::to_string(x.AudioClose()));
   if (o.video) Line("Video_Close -> %s", std::to_string(x.VideoClose()));
-  Line("close took %s ms",
-       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count()));
+  const long long closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
+  Line("close took %s ms", std::to_string(closeMs));
+  if (o.talk > 0 && closeMs > kCloseLimitMs) {
+    Line("%s", "the close in the middle of the call took too long");
+    ok = false;
+  }
   platform::DestroyHostWindow(hwnd);
   return ok ? 0 : 1;
+}
+
+// Bob's recording against the times alice muted and unmuted: silent within kMuteFallMs, speech again after.
+bool CheckMute(const std::string& strLog, const std::string& strRecording) {
+  long long muteNs = 0, unmuteNs = 0;
+  FILE* f = std::fopen(strLog.c_str(), "r");
+  const bool read = f != nullptr && std::fscanf(f, "%lld %lld", &muteNs, &unmuteNs) == 2;
+  if (f != nullptr) std::fclose(f);
+  if (!read || muteNs == 0 || unmuteNs <= muteNs) {
+    std::printf("mute check: alice logged no mute and unmute\n");
+    return false;
+  }
+  constexpr int64_t kMs = 1000000;
+  // The first 10-ms step after the mute from which the recording stays below the floor until the unmute.
+  int64_t fallMs = -1;
+  for (int64_t d = 0; d <= (unmuteNs - muteNs) / kMs - 20 && fallMs < 0; d += 10) {
+    double level = 0;
+    if (demoaudio::PeakLevelBetween(strRecording, muteNs + d * kMs, unmuteNs, &level) && level < kMuteFloorDbfs)
+      fallMs = d;
+  }
+  double muted = 0, back = 0;
+  const bool bMuted = demoaudio::PeakLevelBetween(strRecording, muteNs + kMuteFallMs * kMs, unmuteNs, &muted);
+  const bool bBack = demoaudio::PeakLevelBetween(strRecording, unmuteNs + kSpeechBackFromMs * kMs,
+                                                 unmuteNs + kSpeechBackToMs * kMs, &back);
+  const bool ok = bMuted && bBack && muted < kMuteFloorDbfs && back > kSpeechBackDbfs;
+  std::printf("mute check: bob's recording below %.0f dBFS %lld ms after Audio_SendData(0) (loudest %.1f dBFS from "
+              "%lld ms on), %.1f dBFS after Audio_SendData(1): %s\n",
+              kMuteFloorDbfs, static_cast<long long>(fallMs), muted, static_cast<long long>(kMuteFallMs), back,
+              ok ? "OK" : "FAILED");
+  return ok;
 }
 
 int RunLoopback(const std::string& strLib, const Options& o) {
@@ -332,7 +409,7 @@ int RunLoopback(const std::string& strLib, const Options& o) {
   }
   // The audio call: each end's microphone and recording in a folder of its own.
   std::filesystem::path dir;
-  std::string micA, micB, recA, recB;
+  std::string micA, micB, recA, recB, muteLog;
   if (o.talk > 0) {
     std::error_code ec;
     dir = std::filesystem::temp_directory_path(ec) / ("kestro-call-" + std::to_string(nPortB));
@@ -352,6 +429,14 @@ int RunLoopback(const std::string& strLib, const Options& o) {
     a.insert(a.end(), {"--audio", "--mic", o.missingMic ? (dir / "missing.wav").string() : micA, "--record", recA,
                        "--talk", talk});
     b.insert(b.end(), {"--audio", "--mic", micB, "--record", recB, "--talk", talk});
+    if (o.muteCheck) {
+      if (o.talk < 6) {
+        std::fprintf(stderr, "--mute-check needs --talk 6 or more\n");
+        return 1;
+      }
+      muteLog = (dir / "alice-mute.txt").string();
+      a.insert(a.end(), {"--mute-at", "2000", "--unmute-at", "4000", "--mute-log", muteLog});
+    }
   }
   std::printf("call loopback, route %s: bob listens on 127.0.0.1:%d, alice connects from %d\n", o.route.c_str(),
               nPortB, nPortA);
@@ -400,7 +485,15 @@ int RunLoopback(const std::string& strLib, const Options& o) {
     std::printf("speech alice -> bob: %s\n", demoaudio::Describe(toBob).c_str());
     std::printf("tones  bob -> alice: %s\n", demoaudio::Describe(toAlice).c_str());
     std::printf("recordings in %s\n", dir.string().c_str());
+    if (o.muteCheck) ok = CheckMute(muteLog, recB) && ok;
+    for (const std::string& rec : {recA, recB}) {
+      const std::string why = demoaudio::CheckClosedWav(rec);
+      if (!why.empty()) std::printf("%s after the close: %s\n", rec.c_str(), why.c_str());
+      ok = ok && why.empty();
+    }
     for (const demoaudio::CallFigures* f : {&toBob, &toAlice}) {
+      // The muted stretch is not the speech it is compared with: that direction is judged by the mute.
+      if (o.muteCheck && f == &toBob) continue;
       // Goals at no loss: delay at most 150 ms with no growing queue, 15 dB against the codec alone, the
       // wide band kept, and no echo of this side's own microphone.
       // With loss: 300 ms and 12 dB.
