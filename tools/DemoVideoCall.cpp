@@ -1,6 +1,8 @@
 // kestro_demo call listen PORT --video-only [--login NAME] [--peer LOGIN] [--device NAME] [--seconds N] [--snapshots DIR]
 // kestro_demo call connect HOST PORT --video-only [same options]
-// kestro_demo call loopback --video-only [--seconds N] [--snapshots DIR]
+// kestro_demo call loopback --video-only [--seconds N] [--snapshots DIR] [--loss PCT] [--route direct|relay|proxy]
+// An end also takes --av-server H:P (AV_SetAvServer, flag 0x04), --proxy H:P (AV_SetProxyServer,
+// flag 0x08) and --local-port P.
 // One end of a video call through the exports, loaded at run time: capture (a camera, or the test
 // pattern with --device kestro:synthetic), encode, send; receive, decode, show in the host window.
 // Each second it prints what the remote renderer showed; the loopback runs two ends as processes
@@ -26,6 +28,8 @@
 #include "platform/HostWindow.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
+#include "support/FakeAvRelay.h"
+#include "support/FakeSocks5Relay.h"
 #include "support/FakeUdpNode.h"
 
 namespace fs = std::filesystem;
@@ -49,8 +53,19 @@ struct VideoOptions {
   int lossPercent = -1;  // loopback: through a forwarder dropping this share of datagrams each way
   double minFps = 12;    // loopback: pictures a second each end must show (0: not checked)
   std::string ready;     // listen: a file created once this end listens
+  std::string route = "direct";  // loopback: direct, through the fake AV relay, or through the SOCKS5 relay
+  std::string avServer, proxy;   // an end: H:P
+  int localPort = 0;
   std::vector<std::string> rest;
 };
+
+bool SplitHostPort(const std::string& s, std::string* host, int* port) {
+  const size_t n = s.rfind(':');
+  if (n == std::string::npos) return false;
+  *host = s.substr(0, n);
+  *port = std::atoi(s.c_str() + n + 1);
+  return !host->empty() && *port > 0;
+}
 
 bool ParseVideoOptions(const std::vector<std::string>& args, VideoOptions* o) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -65,6 +80,10 @@ bool ParseVideoOptions(const std::vector<std::string>& args, VideoOptions* o) {
     else if (a == "--loss" && more) o->lossPercent = std::atoi(args[++i].c_str());
     else if (a == "--min-fps" && more) o->minFps = std::atof(args[++i].c_str());
     else if (a == "--ready" && more) o->ready = args[++i];
+    else if (a == "--route" && more) o->route = args[++i];
+    else if (a == "--av-server" && more) o->avServer = args[++i];
+    else if (a == "--proxy" && more) o->proxy = args[++i];
+    else if (a == "--local-port" && more) o->localPort = std::atoi(args[++i].c_str());
     else if (a.rfind("--", 0) == 0) return false;
     else o->rest.push_back(a);
   }
@@ -79,6 +98,8 @@ struct VideoExports {
   PFN_Video_Connect Connect;
   PFN_Video_GetActorState GetActorState;
   PFN_Video_Close Close;
+  PFN_AV_SetAvServer SetAvServer;
+  PFN_AV_SetProxyServer SetProxyServer;
 };
 
 template <class T>
@@ -145,7 +166,8 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
   if (!(Resolve(lib, "Video_InitData", &x.InitData) && Resolve(lib, "Video_InitCaptureData", &x.InitCaptureData) &&
         Resolve(lib, "Video_AddActorItem", &x.AddActorItem) &&
         Resolve(lib, "Video_SetRemoteActorInfo", &x.SetRemoteActorInfo) && Resolve(lib, "Video_Connect", &x.Connect) &&
-        Resolve(lib, "Video_GetActorState", &x.GetActorState) && Resolve(lib, "Video_Close", &x.Close))) {
+        Resolve(lib, "Video_GetActorState", &x.GetActorState) && Resolve(lib, "Video_Close", &x.Close) &&
+        Resolve(lib, "AV_SetAvServer", &x.SetAvServer) && Resolve(lib, "AV_SetProxyServer", &x.SetProxyServer))) {
     return 1;
   }
   bool begun = false;
@@ -180,8 +202,22 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
   incoming.biSizeImage = 320 * 240 * 3;
   const int ri = x.SetRemoteActorInfo(peer.c_str(), hwnd, 0, 0, 322, 242, 0, 0, 15, bitRate, 1, "H264", 3, &incoming);
   Line("Video_SetRemoteActorInfo(" + peer + ") -> " + std::to_string(ri));
-  const int nFlags = bListen ? 0x40 | 0x80 : 0;
-  const int nLocal = bListen ? nPort : 30000 + static_cast<int>(std::random_device()() % 20000);
+  int nFlags = bListen ? 0x40 | 0x80 : 0;
+  std::string h;
+  int p = 0;
+  if (!o.avServer.empty() && SplitHostPort(o.avServer, &h, &p)) {
+    x.SetAvServer(h.c_str(), p);
+    Line("AV_SetAvServer(" + o.avServer + ")");
+    nFlags |= 0x04;
+  }
+  if (!o.proxy.empty() && SplitHostPort(o.proxy, &h, &p)) {
+    x.SetProxyServer(h.c_str(), p);
+    Line("AV_SetProxyServer(" + o.proxy + ")");
+    nFlags |= 0x08;
+  }
+  const int nLocal = bListen            ? nPort
+                     : o.localPort != 0 ? o.localPort
+                                        : 30000 + static_cast<int>(std::random_device()() % 20000);
   x.Connect(nLocal, nFlags);
   Line("Video_Connect(" + std::to_string(nLocal) + ", " + std::to_string(nFlags) + ")");
   if (!o.ready.empty()) MarkReady(o.ready);
@@ -239,7 +275,8 @@ int RunVideoEnd(const std::string& strLib, bool bListen, const std::string& strH
                 frameLog.c_str());
   Line(text);
   platform::DestroyHostWindow(hwnd);
-  return connected && shown > 0 ? 0 : 1;
+  if (closeMs > 1000) Line("the close took over a second");
+  return connected && shown > 0 && closeMs <= 1000 ? 0 : 1;
 }
 
 // Between the two ends: what the caller sends goes on to the listener and back, each way losing a
@@ -355,7 +392,25 @@ int RunVideoLoopback(const std::string& strLib, const VideoOptions& o) {
   std::vector<std::string> a{self, "--lib", strLib, "call", "connect", "127.0.0.1", std::to_string(nCallPort),
                              "--video-only", "--login", "alice", "--peer", "bob", "--device", "kestro:synthetic",
                              "--snapshots", dirA, "--seconds", secs};
-  std::printf("video loopback: bob listens on 127.0.0.1:%d, alice calls; pictures in %s\n", nPort, root.c_str());
+  testsupport::FakeAvRelay relay;
+  testsupport::FakeSocks5Relay proxy;
+  if (o.route == "relay") {
+    if (!relay.Start()) return 1;
+    const std::string r = "127.0.0.1:" + std::to_string(relay.GetPort());
+    a.insert(a.end(), {"--av-server", r});
+    b.insert(b.end(), {"--av-server", r});
+  } else if (o.route == "proxy") {
+    // Alice's datagrams go wrapped to the SOCKS5 relay, which must know her port.
+    const int nLocalA = nPort + 4;
+    if (!proxy.Start()) return 1;
+    proxy.SetClient(platform::MakeSockAddr("127.0.0.1", static_cast<uint16_t>(nLocalA)));
+    a.insert(a.end(), {"--proxy", "127.0.0.1:" + std::to_string(proxy.GetPort()), "--local-port", std::to_string(nLocalA)});
+  } else if (o.route != "direct") {
+    std::fprintf(stderr, "unknown route %s\n", o.route.c_str());
+    return 2;
+  }
+  std::printf("video loopback, route %s: bob listens on 127.0.0.1:%d, alice calls; pictures in %s\n", o.route.c_str(),
+              nPort, root.c_str());
   std::fflush(stdout);
   const std::string ready = root + "/ready";
   std::remove(ready.c_str());
@@ -371,10 +426,20 @@ int RunVideoLoopback(const std::string& strLib, const VideoOptions& o) {
     std::printf("forwarder: %d datagrams sent, %d dropped\n", counts.sent, counts.dropped);
     forwarder->Stop();
   }
+  bool routed = true;
+  if (o.route == "relay") {
+    std::printf("relay forwarded %zu datagrams\n", relay.ForwardedCount());
+    routed = relay.ForwardedCount() > 0;
+    relay.Stop();
+  } else if (o.route == "proxy") {
+    std::printf("the SOCKS5 relay saw %zu wrapped datagrams\n", proxy.FromClient().size());
+    routed = !proxy.FromClient().empty();
+    proxy.Stop();
+  }
   const auto logA = ReadFrameLog(dirA + "/frames.log"), logB = ReadFrameLog(dirB + "/frames.log");
   const Check ab = CheckDirection(logA, logB, RemoteSource("alice"), o.minFps);
   const Check ba = CheckDirection(logB, logA, RemoteSource("bob"), o.minFps);
-  bool ok = ra == 0 && rb == 0;
+  bool ok = ra == 0 && rb == 0 && routed;
   for (const auto& [name, c] : {std::pair<const char*, const Check&>{"alice -> bob", ab}, {"bob -> alice", ba}}) {
     std::printf("%s: %zu shown (%.1f a second), %zu missing, %zu misread, glass-to-glass median %.1f ms, p95 %.1f ms: %s\n",
                 name, c.shown, c.fps, c.missing, c.misread, static_cast<double>(Percentile(c.latencyUs, 0.5)) / 1000.0,
