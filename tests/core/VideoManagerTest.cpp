@@ -13,7 +13,10 @@
 #include "core/Managers.h"
 #include "core/VideoFrameHeader.h"
 #include "platform/Module.h"
+#include "platform/filtergraph/TestPattern.h"
+#include "video/H264Codec.h"
 #include "video/VideoCodec.h"
+#include "../video/VideoTestKit.h"
 #include "video/VideoFormat.h"
 
 using namespace sessiontest;
@@ -54,6 +57,11 @@ class RegistryPath : public IVideoPath {
     d->m_strName = "TEST";
     m_registry.AddDecoder(d);
   }
+  // Over the codecs given (the registry owns them).
+  RegistryPath(PathLog& log, CVideoEncoder* pEncoder, CVideoDecoder* pDecoder) : m_log(log) {
+    m_registry.AddEncoder(pEncoder);
+    m_registry.AddDecoder(pDecoder);
+  }
   void InitData(CVideoCaptureSink* pSink) override { sink = pSink; }
   bool InitCaptureData(const char*, HWND, int, int, int, int, int, int, const char*, int*, int*,
                        BITMAPINFOHEADER*) override {
@@ -66,7 +74,13 @@ class RegistryPath : public IVideoPath {
   bool GetDecoderFormat(BITMAPINFOHEADER*) override { return false; }
   const void* Encode(const void* p, int n, int* pOutLen, int* pKey) override {
     ++encodes;
-    return m_registry.Encode(p, n, pOutLen, pKey);
+    const void* bits = m_registry.Encode(p, n, pOutLen, pKey);
+    if (onEncoded) onEncoded(*pOutLen, *pKey);
+    if (dropThis && dropThis()) {
+      *pOutLen = 0;  // encoded, then lost whole before it is sent: the decoder misses its reference
+      return nullptr;
+    }
+    return bits;
   }
   const void* Decode(const void* p, int n, int key, int* pOutLen, const std::string& name) override {
     return m_registry.Decode(p, n, key, pOutLen, name);
@@ -84,6 +98,8 @@ class RegistryPath : public IVideoPath {
 
   std::atomic<int> encodes{0};
   CVideoCaptureSink* sink = nullptr;
+  std::function<void(int nLength, int nKeyFrame)> onEncoded;
+  std::function<bool()> dropThis;
 
  private:
   PathLog& m_log;
@@ -130,7 +146,6 @@ class LinkOps : public FakeOps {
   bool zeroEveryOther = false;
   bool alwaysZero = false;
   CVideoManager* peer = nullptr;
-  std::function<bool()> dropThis;  // whole frames are dropped before sending when it says so
   std::string sent;
   int Send(CAVSessionSocket&, const void* p, int n) override {
     ++sends;
@@ -192,9 +207,10 @@ struct End {
   std::unique_ptr<CVideoManager> manager;
   std::shared_ptr<CActorItem> actor;
 
-  explicit End(const std::string& encoderName = "H264", HWND hWnd = nullptr) {
+  using MakePath = std::function<std::unique_ptr<RegistryPath>(PathLog&)>;
+  explicit End(const std::string& encoderName = "H264", HWND hWnd = nullptr, MakePath makePath = nullptr) {
     GetMediaPathFactories().makeVideo = [&](CAVSession&) {
-      auto p = std::make_unique<RegistryPath>(log, encoderName);
+      auto p = makePath ? makePath(log) : std::make_unique<RegistryPath>(log, encoderName);
       path = p.get();
       return p;
     };
@@ -384,6 +400,62 @@ TEST(VideoManager, TwoManagersJoinedInMemoryDeliverEveryFrameInOrder) {
     a.path->sink->OnCaptureFrame(sent.back().data(), static_cast<long>(n));
   }
   EXPECT_EQ(b.graph->Frames(), sent);
+}
+
+// The real H.264 pair between two managers, with 5% of the frames lost whole before sending: from the
+// first IDR after a loss until the next loss every picture is shown and reads correctly.
+TEST(VideoManager, H264FramesLostWholeRecoverAtTheNextIdr) {
+  constexpr int kW = 320, kH = 240, kFrames = 300;
+  videotest::ScopedCodecFolder folder{videotest::RealCodecDir()};
+  auto* enc = new CH264Encoder;
+  ASSERT_NE(enc->m_Dll.m_hModule, nullptr) << "codec libraries in " << videotest::RealCodecDir();
+  enc->m_strName = "H264";
+  enc->SetSize(kW, kH);
+  ASSERT_EQ(enc->Init(0), 1);
+  auto* dec = new CH264Decoder;
+  dec->m_strName = "H264";
+  BITMAPINFOHEADER bi;
+  InitBitmapInfoHeader(&bi, kW, kH, 24);
+  dec->SetFormat(&bi);
+  ASSERT_EQ(dec->Init(0), 1);
+  End a("H264", nullptr, [&](PathLog& l) { return std::make_unique<RegistryPath>(l, enc, nullptr); });
+  End b("H264", nullptr, [&](PathLog& l) { return std::make_unique<RegistryPath>(l, nullptr, dec); });
+  a.ops.peer = b.manager.get();
+  a.ops.maxTake = 1014;
+  a.Connect();
+  b.Connect();
+
+  std::mt19937 rng(16);
+  std::vector<bool> dropped(kFrames), key(kFrames);
+  int n = 0;
+  a.path->onEncoded = [&](int, int k) { key[static_cast<size_t>(n)] = k != 0; };
+  a.path->dropThis = [&] { return dropped[static_cast<size_t>(n)] = rng() % 100 < 5; };
+  std::vector<int> shownAfter(kFrames, -1);  // the counter of the picture shown for each frame, if any
+  for (n = 0; n < kFrames; ++n) {
+    const std::vector<uint8_t> src = platform::fg::MakeTestPattern(kW, kH, static_cast<uint32_t>(n));
+    const size_t before = b.graph->Frames().size();
+    a.path->sink->OnCaptureFrame(src.data(), static_cast<long>(src.size()));
+    const auto frames = b.graph->Frames();
+    if (frames.size() == before + 1 && frames.back().size() == src.size())
+      shownAfter[static_cast<size_t>(n)] = platform::fg::ReadTestPattern(frames.back().data(), kW, kH).counter;
+    b.graph->Clear();
+  }
+  int drops = 0, checked = 0;
+  bool clean = true;  // no loss since the last IDR that arrived
+  for (int i = 0; i < kFrames; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if (dropped[k]) {
+      ++drops;
+      clean = false;
+      continue;
+    }
+    if (key[k]) clean = true;
+    if (!clean) continue;
+    ++checked;
+    EXPECT_EQ(shownAfter[k], i) << "frame " << i << " (key " << key[k] << ")";
+  }
+  EXPECT_GE(drops, 5);
+  EXPECT_GE(checked, kFrames / 2);
 }
 
 TEST(VideoManager, OffTheRoadOperations) {
