@@ -7,9 +7,11 @@
 //
 // KESTRO_BENCH_PEERS_MIB sets the file size (1024 by default; CI runs a short pass),
 // KESTRO_BENCH_DEMO the demo host to run (default: the one of this build), KESTRO_BENCH_FUTEX=0 skips
-// the traced runs.
+// the traced runs. Over an emulated path (bench/wan-path.sh) KESTRO_BENCH_PEERS_NETNS names the
+// receiver's and the sender's network namespaces and KESTRO_BENCH_PEER_HOST the receiver's address.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,39 @@ int64_t TraceBytes() { return std::min<int64_t>(FileBytes(), int64_t{128} << 20)
 
 // ---- children ---------------------------------------------------------------------------------------
 
+// Where the receiver listens; loopback unless the benchmark runs over an emulated path.
+const char* PeerHost() {
+  const char* p = std::getenv("KESTRO_BENCH_PEER_HOST");
+  return p && *p ? p : "127.0.0.1";
+}
+bool OverEmulatedPath() { return std::strcmp(PeerHost(), "127.0.0.1") != 0; }
+
+sockaddr_in PeerAddr(uint16_t nPort) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, PeerHost(), &a.sin_addr);
+  a.sin_port = htons(nPort);
+  return a;
+}
+sockaddr_in ListenAddr(uint16_t nPort) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(OverEmulatedPath() ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_port = htons(nPort);
+  return a;
+}
+
+// The receiver's and the sender's namespaces ("" for both on loopback).
+std::pair<std::string, std::string> Namespaces() {
+  const char* p = std::getenv("KESTRO_BENCH_PEERS_NETNS");
+  std::string rx, tx;
+  if (p && *p) {
+    std::istringstream in(p);
+    in >> rx >> tx;
+  }
+  return {rx, tx};
+}
+
 uint16_t FreePort(int nType) {
   sockaddr_in a;
   const int s = bench::BindLoopback(nType, &a);
@@ -86,10 +122,29 @@ struct Child {
   pid_t pid = -1;
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::string& strAllocFile) {
+// Moves the calling process into a named network namespace ("" stays).
+bool EnterNamespace(const std::string& strName) {
+  if (strName.empty()) return true;
+  const int fd = open(("/run/netns/" + strName).c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// PortTaken as seen inside a namespace.
+bool PortTakenIn(const std::string& strNamespace, uint16_t nPort, int nType) {
+  if (strNamespace.empty()) return PortTaken(nPort, nType);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(EnterNamespace(strNamespace) && PortTaken(nPort, nType) ? 0 : 1);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Child Spawn(const std::vector<std::string>& args, const std::string& strAllocFile, const std::string& strNamespace = "") {
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
+    if (!EnterNamespace(strNamespace)) _exit(126);
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int i = 0; i < 4; ++i) CPU_SET(i, &set);
@@ -161,10 +216,7 @@ double FutexCalls(const fs::path& p) {
 constexpr int kBlock = 1 << 20;
 
 int TcpRecv(uint16_t nPort, const char* pszOut) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
+  sockaddr_in a = ListenAddr(nPort);
   const int ls = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -183,10 +235,7 @@ int TcpRecv(uint16_t nPort, const char* pszOut) {
 }
 
 int TcpSend(uint16_t nPort, const char* pszIn) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
+  sockaddr_in a = PeerAddr(nPort);
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
   const int fd = open(pszIn, O_RDONLY);
@@ -208,10 +257,7 @@ int TcpSend(uint16_t nPort, const char* pszIn) {
 int UdtRecv(uint16_t nPort, const char* pszOut) {
   UDT::startup();
   UDTSOCKET ls = UDT::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
+  sockaddr_in a = ListenAddr(nPort);
   if (UDT::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) == UDT::ERROR || UDT::listen(ls, 1) == UDT::ERROR)
     return 2;
   sockaddr_in peer{};
@@ -232,10 +278,7 @@ int UdtRecv(uint16_t nPort, const char* pszOut) {
 int UdtSend(uint16_t nPort, const char* pszIn) {
   UDT::startup();
   UDTSOCKET s = UDT::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(nPort);
+  sockaddr_in a = PeerAddr(nPort);
   if (UDT::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == UDT::ERROR) return 2;
   std::fstream in(pszIn, std::ios::in | std::ios::binary);
   in.seekg(0, std::ios::end);
@@ -256,7 +299,8 @@ constexpr int kEnetPacket = 1024;
 int EnetRecv(uint16_t nPort, const char* pszOut) {
   if (enet_initialize() != 0) return 2;
   ENetAddress a{};
-  enet_address_set_host(&a, "127.0.0.1");
+  if (OverEmulatedPath()) a.host = ENET_HOST_ANY;
+  else enet_address_set_host(&a, "127.0.0.1");
   a.port = nPort;
   ENetHost* host = enet_host_create(&a, 1, 1, 0, 0);
   if (!host) return 2;
@@ -288,7 +332,7 @@ int EnetSend(uint16_t nPort, const char* pszIn) {
   if (enet_initialize() != 0) return 2;
   ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
   ENetAddress a{};
-  enet_address_set_host(&a, "127.0.0.1");
+  enet_address_set_host(&a, PeerHost());
   a.port = nPort;
   ENetPeer* peer = enet_host_connect(host, &a, 1, 0);
   ENetEvent ev;
@@ -406,7 +450,7 @@ RunResult RunOnce(Kind kind, bool bTrace) {
   switch (kind) {
     case Kind::Library:
       rx = {DemoPath().string(), "recv", (w.dir / "in").string(), port};
-      tx = {DemoPath().string(), "send", src.string(), "127.0.0.1", port, "--local-port",
+      tx = {DemoPath().string(), "send", src.string(), PeerHost(), port, "--local-port",
             std::to_string(FreePort(SOCK_DGRAM))};
       break;
     case Kind::Udt: rx = {self, "--child", "udt-recv", port, out.string()}; tx = {self, "--child", "udt-send", port, src.string()}; break;
@@ -422,9 +466,10 @@ RunResult RunOnce(Kind kind, bool bTrace) {
   fs::remove(rxAlloc, ec);
   fs::remove(txAlloc, ec);
   RunResult r;
-  Child crx = Spawn(rx, bTrace ? "" : rxAlloc.string());
+  const auto [rxNamespace, txNamespace] = Namespaces();
+  Child crx = Spawn(rx, bTrace ? "" : rxAlloc.string(), rxNamespace);
   const auto tWait = std::chrono::steady_clock::now();
-  while (!PortTaken(nPort, bUdp ? SOCK_DGRAM : SOCK_STREAM)) {
+  while (!PortTakenIn(rxNamespace, nPort, bUdp ? SOCK_DGRAM : SOCK_STREAM)) {
     if (std::chrono::steady_clock::now() - tWait > std::chrono::seconds(10)) {
       kill(crx.pid, SIGKILL);
       Wait(crx);
@@ -433,7 +478,7 @@ RunResult RunOnce(Kind kind, bool bTrace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  Child ctx = Spawn(tx, bTrace ? "" : txAlloc.string());
+  Child ctx = Spawn(tx, bTrace ? "" : txAlloc.string(), txNamespace);
   const Usage utx = Wait(ctx);
   const Usage urx = Wait(crx);
   r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -6,7 +6,7 @@ PKGS=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth
       libopenh264-dev libopus-dev libspandsp-dev libudt-dev libenet-dev strace
-      dante-server tinyproxy libv4l-dev dpkg-dev libpng-dev libspeexdsp-dev libasound2-dev iproute2 nftables socat)
+      dante-server tinyproxy libv4l-dev dpkg-dev libpng-dev libspeexdsp-dev libasound2-dev iproute2 nftables socat vde2)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -84,6 +84,8 @@ if want bench; then
       KESTRO_BENCH_PEERS_MIB=8 KESTRO_BENCH_LATENCY_COUNT=50 KESTRO_BENCH_VIDEO_SECONDS=3 \
       "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
   done
+  # The transports over an emulated 50-ms path (root and vde2 only; says so and passes otherwise).
+  bash bench/wan-path.sh build/linux 2 2>&1 | grep -E "^(BM_|==|wan-path)"
 fi
 
 if want wine; then
