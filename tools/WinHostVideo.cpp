@@ -133,6 +133,8 @@ int RunVideoEnd(HMODULE lib, bool bListen, int port, const std::string& frameLog
   WNDCLASSA wc = {};
   wc.lpfnWndProc = VideoProc;
   wc.hInstance = GetModuleHandleA(nullptr);
+  // The library registers a class of this very name for its own video windows: a host class must
+  // not take them over (the read-back below sees the library paint).
   wc.lpszClassName = "KestroVideoWindow";
   RegisterClassA(&wc);
   g_video.main = CreateWindowA(wc.lpszClassName, bListen ? "Kestro video (bob)" : "Kestro video (alice)",
@@ -178,13 +180,13 @@ int RunVideoEnd(HMODULE lib, bool bListen, int port, const std::string& frameLog
   Get<PFN_Video_Close>(lib, "Video_Close")();
   const DWORD closeMs = GetTickCount() - t0;
   DestroyWindow(g_video.main);
-  // The remote picture's child window was there at its layout size, and the renderer showed the other
-  // end's live pattern (quadrants reading, counter advancing). The PrintWindow read-back is reported:
-  // under Wine it reads the child window black (not solved yet), so it does not decide.
+  // The remote picture's child window was there at its layout size, the renderer showed the other
+  // end's live pattern (quadrants reading, counter advancing), and so did the child window itself when
+  // read back with PrintWindow.
   int shown = 0, readOk = 0, span = 0;
   ReadFrameLog(g_video.frameLog, std::string("remote-") + peer, &shown, &readOk, &span);
   const bool ok = g_video.connectedAt != 0 && g_video.childW == 320 && g_video.childH == 240 && shown >= 100 &&
-                  readOk == shown && span >= 100;
+                  readOk == shown && span >= 100 && g_video.readOk >= 10 && g_video.advances >= 5;
   std::printf("%s: %s; remote renderer showed %d pictures, %d reading, counter span %d; remote window %dx%d, "
               "%d read-backs, %d reading (counter %d -> %d); close %lu ms\n",
               me, ok ? "video OK" : "video FAILED", shown, readOk, span, g_video.childW, g_video.childH, g_video.reads,

@@ -5,6 +5,7 @@
 
 #include "platform/HostWindow.h"
 #include "platform/Sync.h"
+#include "platform/internal/OwnModule.h"
 #include "platform/internal/PumpCore.h"
 #include "platform/internal/WaitCore.h"
 
@@ -21,13 +22,6 @@ struct CreateInit {
   ProcBox* box;
   bool attached;
 };
-
-HINSTANCE OwnModule() {
-  HMODULE module = nullptr;
-  ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&OwnModule), &module);
-  return module;
-}
 
 ::LRESULT CALLBACK HostWndProc(HWND hwnd, ::UINT msg, ::WPARAM wParam, ::LPARAM lParam) {
   if (msg == WM_NCCREATE) {
@@ -56,7 +50,7 @@ bool RegisterHostClass() {
     WNDCLASSEXA wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = &HostWndProc;
-    wc.hInstance = OwnModule();
+    wc.hInstance = internal::OwnModule();
     wc.lpszClassName = kClassName;
     ok = ::RegisterClassExA(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
   });
@@ -71,7 +65,7 @@ HWND CreateHostWindow(WindowProc proc) {
   CreateInit init{box, false};
   // A real top-level window, never shown.
   HWND hwnd = ::CreateWindowExA(0, kClassName, "", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 100,
-                                100, nullptr, nullptr, OwnModule(), &init);
+                                100, nullptr, nullptr, internal::OwnModule(), &init);
   if (!hwnd && !init.attached) delete box;  // once attached, WM_NCDESTROY frees it
   return hwnd;
 }

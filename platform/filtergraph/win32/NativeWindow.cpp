@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/filtergraph/NativeWindow.h"
+#include "platform/internal/OwnModule.h"
 
 namespace platform::fg {
 namespace {
@@ -111,7 +112,7 @@ class Win32VideoWindow : public NativeWindow {
       if (!::IsWindow(owner)) return;
       if (!m_hwnd) {
         m_hwnd = ::CreateWindowExW(0, kVideoClass, L"", WS_CHILD | WS_CLIPSIBLINGS, m_x, m_y, m_w, m_h, owner, nullptr,
-                                   ::GetModuleHandleW(nullptr), this);
+                                   platform::internal::OwnModule(), this);
       } else if (!m_fullScreen) {
         ::SetParent(m_hwnd, owner);
       }
@@ -232,7 +233,7 @@ class Win32VideoWindow : public NativeWindow {
 };
 
 void WindowThread::Loop() {
-  HINSTANCE inst = ::GetModuleHandleW(nullptr);
+  HINSTANCE inst = platform::internal::OwnModule();
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = ControlProc;
