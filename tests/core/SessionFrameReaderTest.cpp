@@ -181,9 +181,9 @@ TEST_F(SessionFrameReaderTest, BrokenStreamsEndTheReaderWithoutAPartialFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CAVSession s(nullptr, false);
-    ScriptedLinkOps linkOps;
+    ScriptedLinkOps linkOps;  // outlives the session, whose destructor closes through it
     RecordingOwner rec;
+    CAVSession s(nullptr, false);
     s.SetSocketOps(&linkOps);
     s.SetOwner(&rec);
     linkOps.AddBytes(c.bytes);
