@@ -47,6 +47,22 @@ struct VengChannelStats {
   VengJitterStats jitter;
 };
 
+// What the engine's work cost, gathered only while profiling is on (off, each block reads one flag).
+// Stage times are wall time on steady_clock around the calls; thread times are each engine thread's
+// own CPU time, as of its last block.
+struct VengProfile {
+  int64_t nSendThreadCpuNs = 0;
+  int64_t nPlayoutThreadCpuNs = 0;
+  int64_t nCodecNs = 0;  // encoding, decoding, late-packet concealment
+  int64_t nDspNs = 0;    // speexdsp: capture processing, the canceller's playback side, resampling
+};
+
+// The counters behind VengProfile, shared by the engine and its channels.
+struct VengProfileCounters {
+  std::atomic<bool> bOn{false};
+  std::atomic<int64_t> nSendThreadCpuNs{0}, nPlayoutThreadCpuNs{0}, nCodecNs{0}, nDspNs{0};
+};
+
 class CVengKit : public IVengKit {
  public:
   explicit CVengKit(const VengCodecSet& codecs = DefaultCodecSet());
@@ -88,6 +104,9 @@ class CVengKit : public IVengKit {
   bool ProcessCaptureBlock();
   bool ProcessPlayoutBlock();
   bool GetChannelStats(int nChannel, VengChannelStats& out);
+  // Profiling for benchmarks; changes nothing the engine does.
+  void SetProfiling(bool bOn) { m_profile.bOn.store(bOn); }
+  VengProfile GetProfile() const;
   std::string CName() const { return m_strCName; }
   bool IsInitialized();
   bool ThreadsRunning();
@@ -128,6 +147,7 @@ class CVengKit : public IVengKit {
   std::atomic<std::thread::id> m_sendThreadId{};
   std::atomic<std::thread::id> m_playoutThreadId{};
   CVengDsp m_dsp;
+  VengProfileCounters m_profile;
   uint32_t m_nNtpStartMs = 0;
   int64_t m_nNtpStartUnix = 0;
 };
