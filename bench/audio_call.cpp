@@ -10,6 +10,10 @@
 // Mouth-to-ear: each microphone file carries short chirps at known positions over quiet speech; each
 // chirp is found in the far end's recording by normalised cross-correlation, and the delay is the
 // playout time of that sample minus its capture time, both from the devices' ".t0" time lines.
+// CPU is of one end per call-second (the process's CPU over the measured part, halved), split by the
+// engines' profile (each engine thread's CPU, and inside it the codec, speexdsp and the hand-over to
+// the transport: scrambling, framing and the session socket's send) and the rest of the process's
+// threads (transport timers and delivery; with loss, the forwarder too).
 // KESTRO_BENCH_AUDIO_SECONDS sets the measured part of each call (60 by default). The run reports its
 // figures against the targets and fails only when a call cannot be measured at all.
 #include <benchmark/benchmark.h>
@@ -144,7 +148,7 @@ Delays MouthToEar(const Source& src, const std::string& recording, int64_t fromN
     const long base = static_cast<long>(std::lround(static_cast<double>(at) + lineSamples));
     const long lo = base - static_cast<long>(kSearchBeforeMs * kRate / 1000);
     const long hi = base + static_cast<long>(kSearchAfterMs * kRate / 1000);
-    if (lo < 0 || hi + static_cast<long>(kChirp) > static_cast<long>(rec.size())) continue;
+    if (lo < 0 || hi + static_cast<long>(kChirp) >= static_cast<long>(rec.size())) continue;
     // Normalised correlation at each lag, with the recording's energy kept running.
     double energy = 0;
     for (size_t i = 0; i < kChirp; ++i) energy += static_cast<double>(rec[lo + i]) * rec[lo + i];
@@ -177,10 +181,11 @@ struct Figures {
   bool measured = false;
   std::string error;
   std::vector<double> delays;
+  double dirMedian[2] = {-1, -1};  // a to b, b to a
   int missed = 0;
   double concealedPct = -1;
   double cpuMs = 0;  // one end, per call-second
-  double codecMs = 0, dspMs = 0, engineMs = 0, transportMs = 0;
+  double codecMs = 0, dspMs = 0, handOverMs = 0, engineMs = 0, transportMs = 0;
 };
 
 std::map<std::string, Figures>& Results() {
@@ -302,9 +307,9 @@ class PeerEnd {
     while (!m_stop.load()) {
       if (!m_capture->Read(block, kBlock)) break;
       int16_t len = 0;
-      const auto t0 = Steady::now();
+      const int64_t t0 = platform::ThreadCpuNs();
       const int r = WBPCM_10MS16B_Encoder(m_enc, block, encoded, &len);
-      m_codecNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
+      m_codecNs += platform::ThreadCpuNs() - t0;
       if (r < 0 || len <= 0) continue;
       veng::WriteRtpHeader(packet, seq == 1, 97, seq, ts, 0x5EE7u);
       std::memcpy(packet + veng::kRtpHeaderBytes, encoded, static_cast<size_t>(len));
@@ -326,10 +331,10 @@ class PeerEnd {
       payload.assign((static_cast<size_t>(v.nPayloadBytes) + 1) / 2, 0);  // aligned, padded copy
       std::memcpy(payload.data(), v.pPayload, static_cast<size_t>(v.nPayloadBytes));
       int16_t type = 0;
-      const auto t0 = Steady::now();
+      const int64_t t0 = platform::ThreadCpuNs();
       const int16_t got =
           WBPCM_10MS16B_Decoder(m_dec, payload.data(), static_cast<int16_t>(v.nPayloadBytes), decoded, &type);
-      m_codecNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
+      m_codecNs += platform::ThreadCpuNs() - t0;
       if (got <= 0) continue;
       std::lock_guard<std::mutex> g(m_fifoLock);
       m_fifo.insert(m_fifo.end(), decoded, decoded + got);
@@ -393,9 +398,11 @@ void BM_PeerRtpOverUdp(benchmark::State& state) {
     f.cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6 / callS / 2;
     f.codecMs = static_cast<double>(codec1 - codec0) / 1e6 / callS / 2;
     f.transportMs = f.cpuMs - f.codecMs;  // sockets, threads and devices
+    int direction = 0;
     for (const auto& [src, rec] : {std::pair{&srcA, recB}, std::pair{&srcB, recA}}) {
       const Delays d = MouthToEar(*src, rec, m0, m1);
       f.delays.insert(f.delays.end(), d.ms.begin(), d.ms.end());
+      f.dirMedian[direction++] = Percentile(d.ms, 0.5);
       f.missed += d.missed;
     }
     f.measured = true;
@@ -526,20 +533,25 @@ void RunOurs(benchmark::State& state, const std::string& name, bool acoustic, in
     const double engineNs = static_cast<double>(threads(a1) - threads(a0) + threads(b1) - threads(b0));
     const double codecNs = static_cast<double>(a1.profile.nCodecNs - a0.profile.nCodecNs + b1.profile.nCodecNs - b0.profile.nCodecNs);
     const double dspNs = static_cast<double>(a1.profile.nDspNs - a0.profile.nDspNs + b1.profile.nDspNs - b0.profile.nDspNs);
+    const double handOverNs = static_cast<double>(a1.profile.nHandOverNs - a0.profile.nHandOverNs +
+                                                  b1.profile.nHandOverNs - b0.profile.nHandOverNs);
     const auto perEnd = [&](double ns) { return ns / 1e6 / callS / 2; };
     f.cpuMs = perEnd(static_cast<double>(cpu1 - cpu0));
     f.codecMs = perEnd(codecNs);
     f.dspMs = perEnd(dspNs);
-    f.engineMs = perEnd(engineNs - codecNs - dspNs);
+    f.handOverMs = perEnd(handOverNs);
+    f.engineMs = perEnd(engineNs - codecNs - dspNs - handOverNs);
     f.transportMs = f.cpuMs - perEnd(engineNs);
     const double concealed = static_cast<double>(a1.stats.jitter.nConcealed - a0.stats.jitter.nConcealed +
                                                  b1.stats.jitter.nConcealed - b0.stats.jitter.nConcealed);
     const double decoded = static_cast<double>(a1.stats.jitter.nDecoded - a0.stats.jitter.nDecoded +
                                                b1.stats.jitter.nDecoded - b0.stats.jitter.nDecoded);
     f.concealedPct = concealed + decoded > 0 ? 100.0 * concealed / (concealed + decoded) : 0;
+    int direction = 0;
     for (const auto& [src, rec] : {std::pair{&srcA, recB}, std::pair{&srcB, recA}}) {
       const Delays d = MouthToEar(*src, rec, m0, m1);
       f.delays.insert(f.delays.end(), d.ms.begin(), d.ms.end());
+      f.dirMedian[direction++] = Percentile(d.ms, 0.5);
       f.missed += d.missed;
     }
     f.measured = true;
@@ -570,8 +582,9 @@ bool PrintTable() {
   auto& r = Results();
   std::printf("\naudio call, in one process: two audio managers with an engine each over 127.0.0.1; %d s per call\n",
               Seconds());
-  std::printf("%-20s %7s %7s %6s %10s %8s %8s   split per end: codec / speexdsp / engine rest / transport+threads\n",
+  std::printf("%-20s %7s %7s %6s %10s %8s %8s   split: codec / speexdsp / hand-over / engine rest / other threads\n",
               "case", "median", "p95", "conc%", "CPU ms/s", "xG.722", "xpeer");
+  std::printf("%-20s %s\n", "", "(ms; CPU of one end per call-second, both directions)");
   const Figures* peer = r.count("peer") && r["peer"].measured ? &r["peer"] : nullptr;
   bool ok = true;
   for (const char* name : {"peer", "ours, 0% loss", "ours, canceller on", "ours, 5% loss"}) {
@@ -586,9 +599,11 @@ bool PrintTable() {
     if (f.concealedPct >= 0) std::snprintf(conc, sizeof(conc), "%.2f", f.concealedPct);
     if (g_g722Ms > 0) std::snprintf(g722, sizeof(g722), "%.2f", f.cpuMs / g_g722Ms);
     if (peer && peer->cpuMs > 0) std::snprintf(vsPeer, sizeof(vsPeer), "%.2f", f.cpuMs / peer->cpuMs);
-    std::printf("%-20s %7.1f %7.1f %6s %10.2f %8s %8s   %.2f / %.2f / %.2f / %.2f (%zu chirps, %d missed)\n", name,
-                Percentile(f.delays, 0.5), Percentile(f.delays, 0.95), conc, f.cpuMs, g722, vsPeer, f.codecMs, f.dspMs,
-                f.engineMs, f.transportMs, f.delays.size(), f.missed);
+    std::printf("%-20s %7.1f %7.1f %6s %10.2f %8s %8s   %.2f / %.2f / %.2f / %.2f / %.2f (%zu chirps, %d missed; "
+                "medians a>b %.1f, b>a %.1f)\n",
+                name, Percentile(f.delays, 0.5), Percentile(f.delays, 0.95), conc, f.cpuMs, g722, vsPeer, f.codecMs,
+                f.dspMs, f.handOverMs, f.engineMs, f.transportMs, f.delays.size(), f.missed, f.dirMedian[0],
+                f.dirMedian[1]);
   }
   if (g_g722Ms > 0) std::printf("G.722 64k encode+decode: %.3f ms per second of audio\n", g_g722Ms);
   auto has = [&](const char* n) { return r.count(n) && r[n].measured; };

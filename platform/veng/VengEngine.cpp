@@ -23,17 +23,15 @@ SpeexResamplerState* NewResampler(int from, int to) {
   return speex_resampler_init(1, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to), 5, &err);
 }
 
-// Adds the steady_clock time of its scope to a profile counter, only while profiling is on.
+// Adds the calling thread's CPU time over its scope to a profile counter, only while profiling is on.
 class CStageTimer {
  public:
   CStageTimer(VengProfileCounters* p, std::atomic<int64_t> VengProfileCounters::*counter)
       : m_p(p && p->bOn.load(std::memory_order_relaxed) ? p : nullptr), m_counter(counter) {
-    if (m_p) m_t0 = std::chrono::steady_clock::now();
+    if (m_p) m_t0 = platform::ThreadCpuNs();
   }
   ~CStageTimer() {
-    if (!m_p) return;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_t0);
-    (m_p->*m_counter) += static_cast<int64_t>(ns.count());
+    if (m_p) (m_p->*m_counter) += platform::ThreadCpuNs() - m_t0;
   }
   CStageTimer(const CStageTimer&) = delete;
   CStageTimer& operator=(const CStageTimer&) = delete;
@@ -41,7 +39,7 @@ class CStageTimer {
  private:
   VengProfileCounters* m_p;
   std::atomic<int64_t> VengProfileCounters::*m_counter;
-  std::chrono::steady_clock::time_point m_t0;
+  int64_t m_t0 = 0;
 };
 
 }  // namespace
@@ -624,8 +622,11 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
     t = ch.pTransport;
     ch.nInFlight++;
   }
-  t->SendPacket(ch.nId, packet, packetBytes);
-  if (!rtcp.empty()) t->SendRTCPPacket(ch.nId, rtcp.data(), static_cast<int>(rtcp.size()));
+  {
+    CStageTimer timer(&m_profile, &VengProfileCounters::nHandOverNs);
+    t->SendPacket(ch.nId, packet, packetBytes);
+    if (!rtcp.empty()) t->SendRTCPPacket(ch.nId, rtcp.data(), static_cast<int>(rtcp.size()));
+  }
   {
     std::lock_guard<std::mutex> g(ch.lock);
     ch.nInFlight--;
@@ -754,6 +755,7 @@ VengProfile CVengKit::GetProfile() const {
   p.nPlayoutThreadCpuNs = m_profile.nPlayoutThreadCpuNs.load();
   p.nCodecNs = m_profile.nCodecNs.load();
   p.nDspNs = m_profile.nDspNs.load();
+  p.nHandOverNs = m_profile.nHandOverNs.load();
   return p;
 }
 

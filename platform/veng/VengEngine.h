@@ -48,19 +48,21 @@ struct VengChannelStats {
 };
 
 // What the engine's work cost, gathered only while profiling is on (off, each block reads one flag).
-// Stage times are wall time on steady_clock around the calls; thread times are each engine thread's
-// own CPU time, as of its last block.
+// All figures are the CPU time of the thread doing the work (platform/CpuTime.h), so a wait for a
+// lock or a preemption is not counted; the thread totals are as of each engine thread's last block.
+// Stage figures need a fine thread clock (Linux has one; Windows counts in scheduler quanta).
 struct VengProfile {
   int64_t nSendThreadCpuNs = 0;
   int64_t nPlayoutThreadCpuNs = 0;
-  int64_t nCodecNs = 0;  // encoding, decoding, late-packet concealment
-  int64_t nDspNs = 0;    // speexdsp: capture processing, the canceller's playback side, resampling
+  int64_t nCodecNs = 0;     // encoding, decoding, late-packet concealment
+  int64_t nDspNs = 0;       // speexdsp: capture processing, the canceller's playback side, resampling
+  int64_t nHandOverNs = 0;  // inside the transport's SendPacket/SendRTCPPacket (scramble, frame, send)
 };
 
 // The counters behind VengProfile, shared by the engine and its channels.
 struct VengProfileCounters {
   std::atomic<bool> bOn{false};
-  std::atomic<int64_t> nSendThreadCpuNs{0}, nPlayoutThreadCpuNs{0}, nCodecNs{0}, nDspNs{0};
+  std::atomic<int64_t> nSendThreadCpuNs{0}, nPlayoutThreadCpuNs{0}, nCodecNs{0}, nDspNs{0}, nHandOverNs{0};
 };
 
 class CVengKit : public IVengKit {

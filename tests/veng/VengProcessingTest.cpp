@@ -205,11 +205,14 @@ TEST(VengProfile, CountsOnlyWhileOnAndLeavesThePlayoutUnchanged) {
     // No engine thread runs with manual devices, so no thread reports its time.
     EXPECT_EQ(0, pa.nSendThreadCpuNs + pa.nPlayoutThreadCpuNs + pb.nSendThreadCpuNs + pb.nPlayoutThreadCpuNs);
     if (run == 0) {
-      EXPECT_EQ(0, pa.nCodecNs + pa.nDspNs + pb.nCodecNs + pb.nDspNs);
+      EXPECT_EQ(0, pa.nCodecNs + pa.nDspNs + pa.nHandOverNs + pb.nCodecNs + pb.nDspNs);
     } else {
-      EXPECT_GT(pa.nCodecNs, 0);  // encoding
-      EXPECT_GT(pa.nDspNs, 0);    // capture processing
-      EXPECT_GT(pb.nCodecNs, 0);  // decoding
+#ifndef _WIN32  // Windows counts thread time in scheduler ticks: a second of blocks may show none
+      EXPECT_GT(pa.nCodecNs, 0);     // encoding
+      EXPECT_GT(pa.nDspNs, 0);       // capture processing
+      EXPECT_GT(pa.nHandOverNs, 0);  // the transport's SendPacket
+      EXPECT_GT(pb.nCodecNs, 0);     // decoding
+#endif
     }
   }
   ASSERT_EQ(16000u, played[0].size());
