@@ -81,7 +81,7 @@ if want bench; then
     # A short pass that proves each benchmark runs; the figures come from full runs by hand.
     KESTRO_BENCH_CONNECTION_MIB=4 KESTRO_BENCH_ENDPOINT_MIB=8 KESTRO_BENCH_FILE_MIB=8 KESTRO_BENCH_PIPELINE_SECONDS=2 \
       KESTRO_BENCH_SESSION_ROUNDS=3 KESTRO_BENCH_SESSION_MIB=4 KESTRO_BENCH_RELAY_SECONDS=0.2 \
-      KESTRO_BENCH_PEERS_MIB=8 KESTRO_BENCH_LATENCY_COUNT=50 KESTRO_BENCH_VIDEO_SECONDS=3 \
+      KESTRO_BENCH_PEERS_MIB=8 KESTRO_BENCH_LATENCY_COUNT=50 KESTRO_BENCH_VIDEO_SECONDS=3 KESTRO_BENCH_AUDIO_SECONDS=4 \
       "$b" --benchmark_min_time=0.05 2>&1 | tail -n 20
   done
   # The transports over an emulated 50-ms path (root and vde2 only; says so and passes otherwise).

@@ -11,6 +11,7 @@
 #include "codec/SpeechCodec.h"
 #include "platform/Process.h"
 #include "platform/sound/RiffFile.h"
+#include "platform/sound/SoundDevice.h"
 
 namespace demoaudio {
 
@@ -26,14 +27,6 @@ bool ReadMono(const std::string& strPath, std::vector<float>* out, int* rate) {
   out->assign(mono.begin(), mono.end());
   *rate = audio.nSampleRate;
   return true;
-}
-
-// The monotonic time in ns a WAV device wrote beside its file at its first block; -1 without one.
-int64_t ReadTimeLine(const std::string& strWav) {
-  std::ifstream f(strWav + ".t0");
-  long long ns = -1;
-  if (!(f >> ns)) return -1;
-  return ns;
 }
 
 // Average of each block of n samples.
@@ -211,7 +204,7 @@ CallFigures Analyse(const std::string& strSource, const std::string& strRecordin
   if (!ReadMono(strSource, &src, &srcRate) || !ReadMono(strRecording, &rec, &recRate)) return f;
   if (srcRate != kRate || recRate != kRate) return f;
   f.secondsHeard = static_cast<double>(rec.size()) / kRate;
-  const int64_t t0Src = ReadTimeLine(strSource), t0Rec = ReadTimeLine(strRecording);
+  const int64_t t0Src = platform::sound::ReadTimeLine(strSource), t0Rec = platform::sound::ReadTimeLine(strRecording);
   const double lineMs = t0Src >= 0 && t0Rec >= 0 ? static_cast<double>(t0Rec - t0Src) / 1e6 : 0;
   // Per 1-s window of the source that the recording can hold.
   std::vector<double> delays, lags;

@@ -44,6 +44,19 @@ void WriteTimeLine(const std::string& wavPath) {
   }
 }
 
+}  // namespace
+
+int64_t ReadTimeLine(const std::string& wavPath) {
+  long long ns = -1;
+  if (std::FILE* f = OpenFileUtf8(TimeLinePath(wavPath), "rb")) {
+    if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+    std::fclose(f);
+  }
+  return ns;
+}
+
+namespace {
+
 bool ValidFormat(int rate, int channels, int frames) { return rate > 0 && channels > 0 && frames > 0; }
 
 class CNullCapture : public IAudioCapture {

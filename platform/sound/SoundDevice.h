@@ -88,5 +88,8 @@ std::unique_ptr<IAudioPlayout> CreateAlsaPlayout(const std::string& pcmName);
 
 // The name of the time-line file a WAV device writes at its first block.
 inline std::string TimeLinePath(const std::string& wavPath) { return wavPath + ".t0"; }
+// The monotonic time in ns that a WAV device wrote beside its file at its first block; -1 without one.
+// Sample i of that file was captured (or played) at this time plus i / rate.
+int64_t ReadTimeLine(const std::string& wavPath);
 
 }  // namespace platform::sound

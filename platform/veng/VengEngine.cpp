@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/CpuTime.h"
 #include "platform/veng/VengRtp.h"
 
 namespace veng {
@@ -22,10 +23,30 @@ SpeexResamplerState* NewResampler(int from, int to) {
   return speex_resampler_init(1, static_cast<spx_uint32_t>(from), static_cast<spx_uint32_t>(to), 5, &err);
 }
 
+// Adds the calling thread's CPU time over its scope to a profile counter, only while profiling is on.
+class CStageTimer {
+ public:
+  CStageTimer(VengProfileCounters* p, std::atomic<int64_t> VengProfileCounters::*counter)
+      : m_p(p && p->bOn.load(std::memory_order_relaxed) ? p : nullptr), m_counter(counter) {
+    if (m_p) m_t0 = platform::ThreadCpuNs();
+  }
+  ~CStageTimer() {
+    if (m_p) (m_p->*m_counter) += platform::ThreadCpuNs() - m_t0;
+  }
+  CStageTimer(const CStageTimer&) = delete;
+  CStageTimer& operator=(const CStageTimer&) = delete;
+
+ private:
+  VengProfileCounters* m_p;
+  std::atomic<int64_t> VengProfileCounters::*m_counter;
+  int64_t m_t0 = 0;
+};
+
 }  // namespace
 
 struct CVengKit::Channel : IVengDecoderPort {
-  Channel(int id, const VengCodecSet& codecs, uint32_t seed) : nId(id), pCodecs(&codecs), rng(seed) {}
+  Channel(int id, const VengCodecSet& codecs, uint32_t seed, VengProfileCounters* profile)
+      : nId(id), pCodecs(&codecs), rng(seed), pProfile(profile) {}
   ~Channel() override {
     for (int i = 0; i < kCodecCount; ++i) {
       slot[i].reset();
@@ -60,7 +81,11 @@ struct CVengKit::Channel : IVengDecoderPort {
   int DecodeSlot(const uint8_t* payload, int length, int16_t* out) override {
     if (nRecvCodec < 0) return 0;
     int16_t decoded[codec::CCodecJitterBuffer::kMaxSlotSamples];
-    const int n = slot[nRecvCodec]->PlaySlot(payload, length, decoded);
+    int n;
+    {
+      CStageTimer t(pProfile, &VengProfileCounters::nCodecNs);
+      n = slot[nRecvCodec]->PlaySlot(payload, length, decoded);
+    }
     if (n <= 0) return 0;
     const int rate = pCodecs->entries[nRecvCodec].record.nSampleRate;
     if (rate == kDeviceRate) {
@@ -69,6 +94,7 @@ struct CVengKit::Channel : IVengDecoderPort {
     }
     if (!pUp) pUp = NewResampler(rate, kDeviceRate);
     if (!pUp) return 0;
+    CStageTimer t(pProfile, &VengProfileCounters::nDspNs);
     spx_uint32_t inLen = static_cast<spx_uint32_t>(n);
     spx_uint32_t outLen = static_cast<spx_uint32_t>(n) * kDeviceRate / static_cast<spx_uint32_t>(rate);
     speex_resampler_process_int(pUp, 0, decoded, &inLen, out, &outLen);
@@ -76,6 +102,7 @@ struct CVengKit::Channel : IVengDecoderPort {
   }
   int LatePacketSamples() override { return nRecvCodec < 0 ? 0 : slot[nRecvCodec]->LatePacketSamples(); }
   void AddLatePacket(const uint8_t* payload, int length) override {
+    CStageTimer t(pProfile, &VengProfileCounters::nCodecNs);
     if (nRecvCodec >= 0) slot[nRecvCodec]->AddLatePacket(payload, length);
   }
 
@@ -94,6 +121,7 @@ struct CVengKit::Channel : IVengDecoderPort {
   const int nId;
   const VengCodecSet* pCodecs;
   std::mt19937 rng;
+  VengProfileCounters* const pProfile;
   std::mutex lock;
   std::condition_variable idle;
   int nInFlight = 0;
@@ -267,7 +295,7 @@ int CVengKit::VENG_CreateChannel() {
   if (!m_bInitialized) return -1;
   const int id = m_nNextChannel;
   try {
-    auto ch = std::make_shared<Channel>(id, m_codecs, static_cast<uint32_t>(m_random()));
+    auto ch = std::make_shared<Channel>(id, m_codecs, static_cast<uint32_t>(m_random()), &m_profile);
     if (!ch->Create()) return -1;
     m_channels.emplace(id, std::move(ch));
   } catch (...) {
@@ -375,12 +403,14 @@ void CVengKit::SendLoop() {
   while (!m_bStopThreads.load()) {
     // A failing device must not spin the thread.
     if (!ProcessCaptureBlock()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_profile.bOn.load(std::memory_order_relaxed)) m_profile.nSendThreadCpuNs = platform::ThreadCpuNs();
   }
 }
 
 void CVengKit::PlayoutLoop() {
   while (!m_bStopThreads.load()) {
     if (!ProcessPlayoutBlock()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_profile.bOn.load(std::memory_order_relaxed)) m_profile.nPlayoutThreadCpuNs = platform::ThreadCpuNs();
   }
 }
 
@@ -552,6 +582,7 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
     } else {
       if (!ch.pDown) ch.pDown = NewResampler(kDeviceRate, entry.record.nSampleRate);
       if (!ch.pDown) return;
+      CStageTimer t(&m_profile, &VengProfileCounters::nDspNs);
       spx_uint32_t inLen = kBlock;
       spx_uint32_t outLen = static_cast<spx_uint32_t>(kBlock * entry.record.nSampleRate / kDeviceRate);
       std::memset(input, 0, sizeof(input));
@@ -559,8 +590,12 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
     }
     int16_t encoded[kMaxPayload / 2 + 1];
     int16_t len = 0;
-    if (entry.ops.pfnEncoder(ch.enc[ch.nSendCodec], input, encoded, &len) < 0 || len <= 0 || len > kMaxPayload)
-      return;
+    int encodeResult;
+    {
+      CStageTimer t(&m_profile, &VengProfileCounters::nCodecNs);
+      encodeResult = entry.ops.pfnEncoder(ch.enc[ch.nSendCodec], input, encoded, &len);
+    }
+    if (encodeResult < 0 || len <= 0 || len > kMaxPayload) return;
     WriteRtpHeader(packet, ch.bMarker, static_cast<uint8_t>(entry.record.nPayloadType), ch.nSeq, ch.nTs, ch.nSsrc);
     std::memcpy(packet + kRtpHeaderBytes, encoded, static_cast<size_t>(len));
     packetBytes = kRtpHeaderBytes + len;
@@ -587,8 +622,11 @@ void CVengKit::SendBlock(Channel& ch, const int16_t* block) {
     t = ch.pTransport;
     ch.nInFlight++;
   }
-  t->SendPacket(ch.nId, packet, packetBytes);
-  if (!rtcp.empty()) t->SendRTCPPacket(ch.nId, rtcp.data(), static_cast<int>(rtcp.size()));
+  {
+    CStageTimer timer(&m_profile, &VengProfileCounters::nHandOverNs);
+    t->SendPacket(ch.nId, packet, packetBytes);
+    if (!rtcp.empty()) t->SendRTCPPacket(ch.nId, rtcp.data(), static_cast<int>(rtcp.size()));
+  }
   {
     std::lock_guard<std::mutex> g(ch.lock);
     ch.nInFlight--;
@@ -606,7 +644,10 @@ bool CVengKit::ProcessCaptureBlock() {
   int16_t block[kBlock];
   const bool ok = cap->Read(block, kBlock);
   if (!ok) std::memset(block, 0, sizeof(block));
-  m_dsp.ProcessCapture(block);
+  {
+    CStageTimer t(&m_profile, &VengProfileCounters::nDspNs);
+    m_dsp.ProcessCapture(block);
+  }
   for (auto& ch : Snapshot()) SendBlock(*ch, block);
   return ok;
 }
@@ -701,8 +742,21 @@ bool CVengKit::ProcessPlayoutBlock() {
   for (auto& ch : Snapshot()) MixChannel(*ch, mix, now);
   int16_t block[kBlock];
   for (int i = 0; i < kBlock; ++i) block[i] = static_cast<int16_t>(mix[i] > 32767 ? 32767 : mix[i] < -32768 ? -32768 : mix[i]);
-  m_dsp.Playback(block);
+  {
+    CStageTimer t(&m_profile, &VengProfileCounters::nDspNs);
+    m_dsp.Playback(block);
+  }
   return out->Write(block, kBlock);
+}
+
+VengProfile CVengKit::GetProfile() const {
+  VengProfile p;
+  p.nSendThreadCpuNs = m_profile.nSendThreadCpuNs.load();
+  p.nPlayoutThreadCpuNs = m_profile.nPlayoutThreadCpuNs.load();
+  p.nCodecNs = m_profile.nCodecNs.load();
+  p.nDspNs = m_profile.nDspNs.load();
+  p.nHandOverNs = m_profile.nHandOverNs.load();
+  return p;
 }
 
 bool CVengKit::GetChannelStats(int nChannel, VengChannelStats& out) {

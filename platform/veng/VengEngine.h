@@ -47,6 +47,24 @@ struct VengChannelStats {
   VengJitterStats jitter;
 };
 
+// What the engine's work cost, gathered only while profiling is on (off, each block reads one flag).
+// All figures are the CPU time of the thread doing the work (platform/CpuTime.h), so a wait for a
+// lock or a preemption is not counted; the thread totals are as of each engine thread's last block.
+// Stage figures need a fine thread clock (Linux has one; Windows counts in scheduler quanta).
+struct VengProfile {
+  int64_t nSendThreadCpuNs = 0;
+  int64_t nPlayoutThreadCpuNs = 0;
+  int64_t nCodecNs = 0;     // encoding, decoding, late-packet concealment
+  int64_t nDspNs = 0;       // speexdsp: capture processing, the canceller's playback side, resampling
+  int64_t nHandOverNs = 0;  // inside the transport's SendPacket/SendRTCPPacket (scramble, frame, send)
+};
+
+// The counters behind VengProfile, shared by the engine and its channels.
+struct VengProfileCounters {
+  std::atomic<bool> bOn{false};
+  std::atomic<int64_t> nSendThreadCpuNs{0}, nPlayoutThreadCpuNs{0}, nCodecNs{0}, nDspNs{0}, nHandOverNs{0};
+};
+
 class CVengKit : public IVengKit {
  public:
   explicit CVengKit(const VengCodecSet& codecs = DefaultCodecSet());
@@ -88,6 +106,9 @@ class CVengKit : public IVengKit {
   bool ProcessCaptureBlock();
   bool ProcessPlayoutBlock();
   bool GetChannelStats(int nChannel, VengChannelStats& out);
+  // Profiling for benchmarks; changes nothing the engine does.
+  void SetProfiling(bool bOn) { m_profile.bOn.store(bOn); }
+  VengProfile GetProfile() const;
   std::string CName() const { return m_strCName; }
   bool IsInitialized();
   bool ThreadsRunning();
@@ -128,6 +149,7 @@ class CVengKit : public IVengKit {
   std::atomic<std::thread::id> m_sendThreadId{};
   std::atomic<std::thread::id> m_playoutThreadId{};
   CVengDsp m_dsp;
+  VengProfileCounters m_profile;
   uint32_t m_nNtpStartMs = 0;
   int64_t m_nNtpStartUnix = 0;
 };

@@ -169,6 +169,56 @@ TEST(VengTwoEngines, NarrowbandCodecsCarryATone) {
   }
 }
 
+// The profile counts the codec and speexdsp stages only while it is on, and changes nothing played.
+TEST(VengProfile, CountsOnlyWhileOnAndLeavesThePlayoutUnchanged) {
+  std::vector<int16_t> played[2];
+  for (int run = 0; run < 2; ++run) {
+    platform::ScopedFakeClock clock(0);
+    veng::CVengKit a, b;
+    auto fa = std::make_shared<ManualFactory>(), fb = std::make_shared<ManualFactory>();
+    for (int i = 0; i < 16000; ++i) fa->input->push_back(static_cast<int16_t>(6000 * std::sin(2 * kPi * 700 * i / 16000)));
+    a.SetDeviceFactory(fa);
+    b.SetDeviceFactory(fb);
+    ASSERT_EQ(0, a.VENG_Init(0, 0, 0, 0, 0, 1));
+    ASSERT_EQ(0, b.VENG_Init(0, 0, 0, 0, 0, 1));
+    for (veng::CVengKit* e : {&a, &b}) {
+      e->VENG_SetNRStatus(1);
+      e->VENG_SetAGCStatus(1);
+      e->SetProfiling(run == 1);
+    }
+    const int ca = a.VENG_CreateChannel(), cb = b.VENG_CreateChannel();
+    RecordingTransport t;
+    t.peer = &b;
+    t.peerChannel = cb;
+    const VOICE_CODEC_RECORD rec = Rec(97, "WBPCM", 16000, 480);
+    ASSERT_EQ(0, a.VENG_SetSendTransport(ca, &t));
+    ASSERT_EQ(0, a.VENG_SetSendCodec(ca, &rec));
+    ASSERT_EQ(0, a.VENG_StartSend(ca));
+    ASSERT_EQ(0, b.VENG_StartPlayout(cb));
+    for (int i = 0; i < 100; ++i) {
+      a.ProcessCaptureBlock();
+      b.ProcessPlayoutBlock();
+      clock->Advance(10);
+    }
+    played[run] = *fb->output;
+    const veng::VengProfile pa = a.GetProfile(), pb = b.GetProfile();
+    // No engine thread runs with manual devices, so no thread reports its time.
+    EXPECT_EQ(0, pa.nSendThreadCpuNs + pa.nPlayoutThreadCpuNs + pb.nSendThreadCpuNs + pb.nPlayoutThreadCpuNs);
+    if (run == 0) {
+      EXPECT_EQ(0, pa.nCodecNs + pa.nDspNs + pa.nHandOverNs + pb.nCodecNs + pb.nDspNs);
+    } else {
+#ifndef _WIN32  // Windows counts thread time in scheduler ticks: a second of blocks may show none
+      EXPECT_GT(pa.nCodecNs, 0);     // encoding
+      EXPECT_GT(pa.nDspNs, 0);       // capture processing
+      EXPECT_GT(pa.nHandOverNs, 0);  // the transport's SendPacket
+      EXPECT_GT(pb.nCodecNs, 0);     // decoding
+#endif
+    }
+  }
+  ASSERT_EQ(16000u, played[0].size());
+  EXPECT_EQ(played[0], played[1]);
+}
+
 TEST(VengReceive, NewSourceOrByeStartsTheDecoderAfresh) {
   veng::CVengKit e(FakeCodecSet());
   e.SetDeviceFactory(std::make_shared<ManualFactory>());

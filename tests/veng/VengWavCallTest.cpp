@@ -75,6 +75,20 @@ double MedianWindowPeak(const std::vector<int16_t>& ref, const std::vector<int16
   return (peaks[1] + peaks[2]) / 2;
 }
 
+// The recording moved onto the microphone's time line: sample i of the result played i samples after
+// the microphone's sample 0 was captured, so a lag is the mouth-to-ear delay alone, whatever time the
+// set-up between opening the playout and the capture took on a loaded machine.
+std::vector<int16_t> OnCaptureTimeLine(const std::vector<int16_t>& out, const std::string& mic, const std::string& rec) {
+  const int64_t t0Mic = ReadTimeLine(mic), t0Rec = ReadTimeLine(rec);
+  if (t0Mic < 0 || t0Rec < 0) return out;
+  const long long shift = (t0Mic - t0Rec) * 16000 / 1000000000LL;  // recording samples before the capture began
+  if (shift >= static_cast<long long>(out.size())) return {};
+  if (shift >= 0) return std::vector<int16_t>(out.begin() + static_cast<long>(shift), out.end());
+  std::vector<int16_t> v(static_cast<size_t>(-shift), 0);
+  v.insert(v.end(), out.begin(), out.end());
+  return v;
+}
+
 double BandEnergy(const std::vector<int16_t>& x, size_t from, size_t n, double f) {
   const double w = 2 * kPi * f / 16000, c = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
@@ -131,6 +145,8 @@ TEST(VengWavCall, TwoEnginesThreeSecondsEachWay) {
   ASSERT_TRUE(ReadWavFile(bOut, heardByB));
   ASSERT_TRUE(ReadWavFile(aOut, heardByA));
   ASSERT_GT(heardByB.samples.size(), 16000u * 2);
+  heardByB.samples = OnCaptureTimeLine(heardByB.samples, speechIn, bOut);
+  heardByA.samples = OnCaptureTimeLine(heardByA.samples, toneIn, aOut);
 
   // Speech one way: the recording correlates with the source at a lag under 200 ms.
   int lag = 0;
