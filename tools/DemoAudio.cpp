@@ -275,7 +275,7 @@ CallFigures Analyse(const std::string& strSource, const std::string& strRecordin
 bool PeakLevelBetween(const std::string& strRecording, int64_t fromNs, int64_t toNs, double* pDbfs) {
   std::vector<float> rec;
   int rate = 0;
-  const int64_t t0 = ReadTimeLine(strRecording);
+  const int64_t t0 = platform::sound::ReadTimeLine(strRecording);
   if (t0 < 0 || !ReadMono(strRecording, &rec, &rate) || rate <= 0 || toNs <= fromNs || fromNs < t0) return false;
   const auto index = [&](int64_t ns) { return static_cast<size_t>((ns - t0) * rate / 1000000000); };
   const size_t from = index(fromNs), to = index(toNs), block = static_cast<size_t>(rate / 50);
