@@ -268,7 +268,11 @@ void CChannel::SendAck() {
   if (m_pCore == nullptr || m_nPendingAcks == 0) return;
   const PelkSettings& s = GetPelkSettings();
   const uint32_t dwNow = CPelkClock::Now();
-  if (dwNow - m_dwLastAckTime < static_cast<uint32_t>(s.nAckDelayMs) && m_nPendingAcks < s.nAckEvery) return;
+  // Ack mode 1 acknowledges every data packet at once; only mode 2 gathers them.
+  if (m_pCore->HostAckMode() != 1 && dwNow - m_dwLastAckTime < static_cast<uint32_t>(s.nAckDelayMs) &&
+      m_nPendingAcks < s.nAckEvery) {
+    return;
+  }
   PutLe16(m_ackBuffer + 3, static_cast<uint16_t>(GetLe16(m_ackBuffer + 3) + (dwNow - m_dwTriggerTime)));
   BuildSackMap();
   int32_t nLength = kPelkHeaderSize + MapBytes();

@@ -88,6 +88,8 @@ class CVengKit : public IVengKit {
   bool ProcessCaptureBlock();
   bool ProcessPlayoutBlock();
   bool GetChannelStats(int nChannel, VengChannelStats& out);
+  // The jitter buffers' counts summed over the channels, one "name value" line each (under m_lock).
+  std::string DescribePlayout();
   std::string CName() const { return m_strCName; }
   bool IsInitialized();
   bool ThreadsRunning();

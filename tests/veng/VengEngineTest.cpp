@@ -252,11 +252,11 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
       for (int k = 0; k < 480; ++k) ASSERT_EQ(expect[slot], out[static_cast<size_t>(slot * 480 + k)]) << slot << " " << k;
     veng::VengChannelStats st;
     ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
-    // 5 came 70 ms late: the target grows from 40 to 80 ms at once, by silent blocks before 6 plays.
-    EXPECT_EQ(4u, st.jitter.nGrowBlocks);
+    // 5 came 70 ms late: the target grows from 40 to 80 ms at once. While 5's slot was not yet due
+    // and nothing was held, two blocks waited for it; 6's arrival then concealed the slot.
+    EXPECT_EQ(2u, st.jitter.nGrowBlocks);
     EXPECT_EQ(80, st.jitter.nTargetMs);
-    for (int k = 0; k < 4 * 160; ++k) ASSERT_EQ(0, out[static_cast<size_t>(5 * 480 + k)]);
-    EXPECT_EQ(1006, out[5 * 480 + 4 * 160]);
+    EXPECT_EQ(1006, out[5 * 480]);
 
     std::vector<FakeCodecLog::Call> calls;
     bool misaligned;
@@ -267,7 +267,12 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     std::string kinds;
     for (auto& c : calls) kinds += c.kind;
-    EXPECT_EQ(lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD", kinds);
+    // After 7 the stream ends: the slots that fall due from then on are concealed.
+    const std::string head = lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD";
+    ASSERT_GE(kinds.size(), head.size());
+    EXPECT_EQ(head, kinds.substr(0, head.size()));
+    const size_t trailing = kinds.size() - head.size();
+    EXPECT_EQ(std::string(trailing, 'C'), kinds.substr(head.size()));
     const std::string want = lateSamples > 0 ? std::string{1, 2, 3, 4, 0, 5, 6, 7} : std::string{1, 2, 3, 4, 0, 6, 7};
     for (size_t i = 1; i < calls.size(); ++i) {
       if (calls[i].kind == 'C') continue;
@@ -275,8 +280,54 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     EXPECT_FALSE(misaligned);
     EXPECT_EQ(1u, st.jitter.nDuplicates);
-    EXPECT_EQ(1u, st.jitter.nConcealed);
+    EXPECT_EQ(1u + trailing, st.jitter.nConcealed);
     EXPECT_EQ(lateSamples > 0 ? 1u : 0u, st.jitter.nLateAdded);
+  }
+}
+
+// An in-order transport holds every packet behind a lost datagram until it is re-sent: 5, 6 and 7
+// arrive together after 5's slot was due. The slot is concealed on time (no pause, no new buffering),
+// 6 and 7 play in their own slots right after it, and 5 goes to the codec's late-packet path.
+TEST(VengJitter, HeadOfLineStallConcealsTheOverdueSlotAndKeepsTheDelay) {
+  for (int lateSamples : {0, 160}) {
+    SCOPED_TRACE(lateSamples);
+    platform::ScopedFakeClock clock(0);
+    ManualEngine m(FakeCodecSet());
+    ASSERT_EQ(0, m.engine.VENG_StartPlayout(m.ch));
+    {
+      std::lock_guard<std::mutex> g(FakeLog().lock);
+      FakeLog().calls.clear();
+      FakeLog().lateSamples = lateSamples;
+    }
+    const std::multimap<uint32_t, uint16_t> arrivals = {{30, 1}, {60, 2}, {90, 3}, {120, 4},
+                                                        {180, 5}, {180, 6}, {180, 7}};
+    for (uint32_t t = 30; t <= 240; t += 10) {  // 8's slot would be due at 250
+      clock->Set(t);
+      for (auto it = arrivals.lower_bound(t); it != arrivals.upper_bound(t); ++it) {
+        const uint16_t seq = it->second;
+        const std::string p = Rtp(seq, 480u * seq, 0x1234, 97, std::string{char(seq), 'x'});
+        ASSERT_EQ(0, m.engine.VENG_ReceivedRTPPacket(m.ch, p.data(), static_cast<int>(p.size())));
+      }
+      if (t >= 40) {
+        ASSERT_TRUE(m.engine.ProcessPlayoutBlock());
+      }
+    }
+    std::string kinds;
+    {
+      std::lock_guard<std::mutex> g(FakeLog().lock);
+      for (auto& c : FakeLog().calls) kinds += c.kind;
+    }
+    EXPECT_EQ(lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD", kinds);
+    const std::vector<int16_t>& out = *m.factory->output;
+    ASSERT_GE(out.size(), 7u * 480u);
+    EXPECT_EQ(1004, out[3 * 480]);
+    EXPECT_EQ(1006, out[5 * 480]) << "6 follows the concealed slot at once";
+    EXPECT_EQ(1007, out[6 * 480]);
+    veng::VengChannelStats st;
+    ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
+    EXPECT_EQ(1u, st.jitter.nConcealed);
+    EXPECT_EQ(0u, st.jitter.nRebuffers);
+    EXPECT_EQ(0u, st.jitter.nUnderrunBlocks);
   }
 }
 
