@@ -9,15 +9,17 @@ namespace {
 
 constexpr int kMinTargetMs = 10;
 constexpr int kMaxTargetMs = 200;
-// The target covers the 98th percentile of the last 300 packets' lateness (about 9 s of 30-ms
+// The target covers the 99th percentile of the last 300 packets' lateness (about 9 s of 30-ms
 // packets). A stream carried reliably delays every packet behind a lost datagram until its
 // retransmission arrives, so lateness comes in runs; a shorter window or a lower percentile puts
 // the target below one retransmission time and conceals most of each run.
 constexpr size_t kTransitWindow = 300;
-constexpr size_t kTargetPercent = 98;
+constexpr size_t kTargetPercent = 99;
 // With nothing held, at most this many slots in a row are concealed (about half a second of 30-ms
 // packets); then playout waits and buffers again, as for a sender that stopped.
 constexpr int kMaxMissingRun = 16;
+constexpr size_t kLearnPackets = 100;
+constexpr int kLearnWaitMs = 100;
 constexpr size_t kMaxConcealedKept = 64;
 constexpr size_t kMaxLatePending = 8;
 constexpr int kOutputRoom = 1280;
@@ -41,17 +43,28 @@ void CVengJitterBuffer::Reset() {
 void CVengJitterBuffer::UpdateTarget() {
   if (m_transits.empty()) return;
   std::vector<int32_t> v(m_transits.begin(), m_transits.end());
-  const size_t k = std::min(v.size() - 1, (v.size() * kTargetPercent) / 100);
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  const int32_t high = v[k];
   const int32_t lo = *std::min_element(v.begin(), v.end());
+  // The percentile of a full window, also while it fills: the packets left above it (1 % of a full
+  // window) are counted against the whole window, so one early stall does not set the target alone.
+  constexpr size_t kLeftOut = kTransitWindow * (100 - kTargetPercent) / 100;
+  int32_t high = lo;
+  if (v.size() > kLeftOut) {
+    const size_t k = v.size() - 1 - kLeftOut;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    high = v[k];
+  }
   m_nMinTransit = lo;
   const int64_t spread = static_cast<int64_t>(high) - lo + 10;
   m_stats.nTargetMs = static_cast<int>(std::clamp<int64_t>(spread, kMinTargetMs, kMaxTargetMs));
 }
 
 bool CVengJitterBuffer::NextIsOverdue(uint32_t nowMs) const {
-  const uint32_t due = m_nNextRtpMs + static_cast<uint32_t>(m_nMinTransit) + static_cast<uint32_t>(m_stats.nTargetMs);
+  // While the window is young the target knows too little: wait at least kLearnWaitMs for a missing
+  // packet (the delay grows only as far as it really comes late) rather than conceal what the
+  // first retransmissions bring.
+  int waitMs = m_stats.nTargetMs;
+  if (m_transits.size() < kLearnPackets) waitMs = std::max(waitMs, kLearnWaitMs);
+  const uint32_t due = m_nNextRtpMs + static_cast<uint32_t>(m_nMinTransit) + static_cast<uint32_t>(waitMs);
   return static_cast<int32_t>(nowMs - due) >= 0;
 }
 
@@ -70,7 +83,7 @@ void CVengJitterBuffer::Insert(uint32_t extSeq, uint32_t rtpTs, int rtpRate, con
     m_transits.push_back(static_cast<int32_t>(arrivalMs - static_cast<uint32_t>(rtpMs)));
     if (m_transits.size() > kTransitWindow) m_transits.pop_front();
     UpdateTarget();
-    if (m_bHaveLastTs && extSeq == m_nLastSeqForMs + 1) {
+      if (m_bHaveLastTs && extSeq == m_nLastSeqForMs + 1) {
       const int ms = static_cast<int>(static_cast<int64_t>(rtpTs - m_nLastTsForMs) * 1000 / rtpRate);
       if (ms >= 10 && ms <= 120) m_nPacketMs = ms;
     }
