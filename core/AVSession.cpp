@@ -44,6 +44,7 @@ class CTransportSocketOps : public ISessionSocketOps {
   int Send(CAVSessionSocket& s, const void* pData, int nLength) override { return s.Send(pData, nLength, 0); }
   int IsConnected(CAVSessionSocket& s) override { return s.IsConnected(); }
   void Close(CAVSessionSocket& s) override { s.Close(); }
+  int64_t GetQueuedBytes(CAVSessionSocket& s) override { return s.GetQueuedBytes(); }
 };
 
 }  // namespace
@@ -429,6 +430,15 @@ int CAVSession::SendOnActiveSocket(const void* pData, int nLength) {
   CAVSessionSocket* pActive = m_pActiveSocket.load();
   if (pActive == nullptr) return -1;
   return m_pOps->Send(*pActive, pData, nLength);
+}
+
+int64_t CAVSession::GetActiveQueuedBytes() {
+  if (m_bClosing.load()) return 0;
+  CSendGuard guard(*this);
+  if (!guard) return 0;
+  CAVSessionSocket* pActive = m_pActiveSocket.load();
+  if (pActive == nullptr) return 0;
+  return m_pOps->GetQueuedBytes(*pActive);
 }
 
 int CAVSession::GetLocalPort() {

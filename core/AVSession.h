@@ -95,6 +95,8 @@ class ISessionSocketOps {
   virtual int Send(CAVSessionSocket& s, const void* pData, int nLength) = 0;
   virtual int IsConnected(CAVSessionSocket& s) = 0;
   virtual void Close(CAVSessionSocket& s) = 0;
+  // Bytes the socket sent that its peer has not acknowledged yet.
+  virtual int64_t GetQueuedBytes(CAVSessionSocket& /*s*/) { return 0; }
 };
 ISessionSocketOps& GetTransportSocketOps();
 
@@ -179,6 +181,9 @@ class CAVSession {
   // For media threads: Send's result, or -1 while closing or without an active socket. Never inside a
   // socket that a close is deleting.
   int SendOnActiveSocket(const void* pData, int nLength);
+  // The active socket's bytes not yet acknowledged by the peer, under the same hold as
+  // SendOnActiveSocket; 0 while closing or without an active socket.
+  int64_t GetActiveQueuedBytes();
 
   void SetHostWindow(HWND hWnd) { m_hHostWnd = hWnd; }
   HWND GetHostWindow() const { return m_hHostWnd.load(); }

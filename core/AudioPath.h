@@ -34,8 +34,7 @@ class CAudioPath : public IAudioPath, public IAudioSessionLink, public IAudioEch
   int SendOnActiveSocket(const uint8_t* pData, int nLength) override {
     return m_Session.SendOnActiveSocket(pData, nLength);
   }
-  // The transport does not expose its queue to the session yet: 0, so nothing is dropped for it.
-  int64_t GetQueuedBytes() override { return 0; }
+  int64_t GetQueuedBytes() override { return m_Session.GetActiveQueuedBytes(); }
   void WaitWritable(int nMs) override;
 
   // IAudioEchoQueue (the channel's m_EchoQueue: received frames, at most 30, the oldest dropped)

@@ -312,13 +312,29 @@ std::string CheckClosedWav(const std::string& strPath) {
   return "";
 }
 
+void ReadPlayoutStats(const std::string& strRecording, CallFigures* f) {
+  std::FILE* file = std::fopen((strRecording + ".stats").c_str(), "rb");
+  if (file == nullptr) return;
+  char name[64];
+  long long value = 0;
+  while (std::fscanf(file, "%63s %lld", name, &value) == 2) {
+    if (std::strcmp(name, "decoded") == 0) f->decodedSlots = static_cast<int>(value);
+    if (std::strcmp(name, "concealed") == 0) f->concealedSlots = static_cast<int>(value);
+  }
+  std::fclose(file);
+}
+
 std::string Describe(const CallFigures& f) {
   if (!f.bAligned) return "not aligned (nothing of the source heard)";
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "delay %.0f ms (p95 %.0f, drift %+.0f ms), segmental SNR %.1f dB, 4-7 kHz energy %+.1f dB, own-mic peak %.2f, "
-                "%.1f s heard",
-                f.delayMs, f.delayP95Ms, f.delaySpreadMs, f.segSnrDb, f.bandDb, f.ownPeak, f.secondsHeard);
+  char text[320];
+  int n = std::snprintf(text, sizeof(text),
+                        "delay %.0f ms (p95 %.0f, drift %+.0f ms), segmental SNR %.1f dB, 4-7 kHz energy %+.1f dB, "
+                        "own-mic peak %.2f, %.1f s heard",
+                        f.delayMs, f.delayP95Ms, f.delaySpreadMs, f.segSnrDb, f.bandDb, f.ownPeak, f.secondsHeard);
+  if (f.concealedSlots >= 0 && n > 0 && n < static_cast<int>(sizeof(text))) {
+    std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), ", concealed %d of %d slots (%.1f %%)",
+                  f.concealedSlots, f.decodedSlots + f.concealedSlots, f.ConcealedPercent());
+  }
   return text;
 }
 

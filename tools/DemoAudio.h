@@ -34,7 +34,17 @@ struct CallFigures {
   double bandDb = 0;         // 4-7 kHz energy of the recording minus the source's
   double ownPeak = 0;        // peak correlation with this side's own microphone
   double secondsHeard = 0;
+  // The far end's engine as it played (the recording's "<file>.stats"); -1 when not written.
+  int decodedSlots = -1;
+  int concealedSlots = -1;
+  double ConcealedPercent() const {
+    const int all = decodedSlots + concealedSlots;
+    return all > 0 ? 100.0 * concealedSlots / all : 0.0;
+  }
 };
+
+// Reads the playout counts the engine left beside a recording.
+void ReadPlayoutStats(const std::string& strRecording, CallFigures* f);
 
 // Aligns the recording with its source (the far end's microphone) and measures it. `strOwnMic` is
 // the recording side's own microphone, which must not be heard.

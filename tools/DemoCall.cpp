@@ -480,6 +480,8 @@ int RunLoopback(const std::string& strLib, const Options& o) {
     toAlice.delayMs = delayAlice.delayMs;
     toAlice.delaySpreadMs = delayAlice.delaySpreadMs;
     toAlice.delayP95Ms = delayAlice.delayP95Ms;
+    demoaudio::ReadPlayoutStats(recB, &toBob);
+    demoaudio::ReadPlayoutStats(recA, &toAlice);
     toBob.bAligned = toBob.bAligned && delayBob.bAligned;
     toAlice.bAligned = toAlice.bAligned && delayAlice.bAligned;
     std::printf("speech alice -> bob: %s\n", demoaudio::Describe(toBob).c_str());
@@ -496,10 +498,12 @@ int RunLoopback(const std::string& strLib, const Options& o) {
       if (o.muteCheck && f == &toBob) continue;
       // Goals at no loss: delay at most 150 ms with no growing queue, 15 dB against the codec alone, the
       // wide band kept, and no echo of this side's own microphone.
-      // With loss: 300 ms and 12 dB.
+      // With loss: a median of 300 ms, at most 3 % of the slots concealed, and 12 dB (the benchmark
+      // holds the call to its tighter 200-ms goal and reports it).
       const bool lossy = o.loss > 0;
       ok = ok && f->bAligned && f->delayMs <= (lossy ? 300 : 150) && (lossy || std::abs(f->delaySpreadMs) <= 60) &&
-           f->segSnrDb >= (lossy ? 12 : 15) && std::abs(f->bandDb) <= 10 && f->ownPeak < 0.3;
+           f->segSnrDb >= (lossy ? 12 : 15) && std::abs(f->bandDb) <= 10 && f->ownPeak < 0.3 &&
+           (!lossy || (f->concealedSlots >= 0 && f->ConcealedPercent() <= 3.0));
     }
   }
   relay.Stop();

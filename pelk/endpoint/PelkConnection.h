@@ -30,6 +30,7 @@ class CPelkConnection : public CPelkLink, public CPelkTableLink {
   int32_t IsConnected() override { return m_Core.IsConnected(); }
   int32_t IsBusy() override { return m_Core.IsBusy(0); }
   int32_t GetQueuedBytes() override { return m_Core.GetQueuedBytes(); }
+  int64_t GetPendingBytes() override { return m_Core.GetPendingBytes(); }
   int32_t SendRaw(const PelkSockAddr* pAddr, const void* pData, int32_t nLength) override;
   // A server link sends nothing outside its own peer.
   int32_t SendRawTo(const PelkSockAddr*, const void*, int32_t) override { return 0; }

@@ -142,6 +142,9 @@ class CPelkLink : public CPelkSocketOwner {
   virtual CPelkChannelApi* GetChannelApi() { return nullptr; }
   virtual int32_t SetAvServer(int32_t /*bEnable*/, const char* /*pszIp*/, int32_t /*nPort*/) { return 0; }
   virtual int32_t SetProxyServer(int32_t /*bEnable*/, const char* /*pszIp*/, int32_t /*nPort*/) { return 0; }
+  // Channel 0's bytes not yet acknowledged by the peer: queued plus in flight (GetQueuedBytes counts
+  // only the queue, which a slow link empties into its window long before the peer has the bytes).
+  virtual int64_t GetPendingBytes() { return 0; }
 
  protected:
   // The name rule of every link: the whole buffer cleared, at most 1023 characters kept.

@@ -39,6 +39,7 @@ class CPelkPeer : public CPelkLink {
   int32_t IsConnected() override { return m_Socket.IsConnected(); }
   int32_t IsBusy() override { return m_Socket.IsBusy(0); }
   int32_t GetQueuedBytes() override { return m_Socket.GetQueuedBytes(); }
+  int64_t GetPendingBytes() override { return m_Socket.GetPendingBytes(); }
   int32_t SendRaw(const PelkSockAddr* pAddr, const void* pData, int32_t nLength) override;
   int32_t SendRawTo(const PelkSockAddr* pAddr, const void* pData, int32_t nLength) override;
   int32_t Send(const void* pData, int32_t nLength) override;

@@ -140,6 +140,7 @@ void CChannel::Reset() {
   if (m_pCore == nullptr) PelkAssertFailed(kFile, kLineNoCore);
   m_acked.Clear();
   m_inFlight.Clear();
+  m_nUnackedBytes.store(0);
   m_received.Clear();
   m_nBase = 0;
   m_nWindowEnd = Window();
@@ -267,7 +268,11 @@ void CChannel::SendAck() {
   if (m_pCore == nullptr || m_nPendingAcks == 0) return;
   const PelkSettings& s = GetPelkSettings();
   const uint32_t dwNow = CPelkClock::Now();
-  if (dwNow - m_dwLastAckTime < static_cast<uint32_t>(s.nAckDelayMs) && m_nPendingAcks < s.nAckEvery) return;
+  // Ack mode 1 acknowledges every data packet at once; only mode 2 gathers them.
+  if (m_pCore->HostAckMode() != 1 && dwNow - m_dwLastAckTime < static_cast<uint32_t>(s.nAckDelayMs) &&
+      m_nPendingAcks < s.nAckEvery) {
+    return;
+  }
   PutLe16(m_ackBuffer + 3, static_cast<uint16_t>(GetLe16(m_ackBuffer + 3) + (dwNow - m_dwTriggerTime)));
   BuildSackMap();
   int32_t nLength = kPelkHeaderSize + MapBytes();
@@ -306,17 +311,27 @@ void CChannel::Tick() {
 
 // ---- Send side ----
 
-int32_t CChannel::Send(CPelkPacket* pPacket, int32_t nKind) {
-  if (pPacket == nullptr || pPacket->GetLength() < kPelkHeaderSize) return 0;
+int32_t CChannel::Send(CPelkPacket* pPacket, int32_t nKind, bool bCounted) {
+  if (pPacket == nullptr) return 0;
+  const int32_t nLength = pPacket->GetLength();
+  if (nLength < kPelkHeaderSize || !Number(pPacket, nKind)) {
+    if (bCounted) m_nUnackedBytes.fetch_sub(nLength);
+    return 0;
+  }
+  if (!bCounted) m_nUnackedBytes.fetch_add(nLength);
+  return 1;
+}
+
+bool CChannel::Number(CPelkPacket* pPacket, int32_t nKind) {
   pPacket->SetSeq(m_nNextNumber);
   pPacket->SetInfo(MakeInfo(nKind, m_nChannelNo));
   pPacket->m_pChannel = this;
   if (!m_inFlight.Insert(pPacket)) {
     PelkAssertFailed(kFile, kLineNumberInUse);
-    return 0;
+    return false;
   }
   m_nNextNumber = PelkSeqAdd(m_nNextNumber, 1);
-  return 1;
+  return true;
 }
 
 bool CChannel::CanSend() const { return m_bSend && PelkSeqDiff(m_nNextNumber, m_nBase) < Window(); }
@@ -397,6 +412,7 @@ bool CChannel::MarkAcked(CPelkPacket* p, int nAssertLine) {
   if (pTaken == nullptr) {
     PelkAssertFailed(kFile, kLineSackErase);
   } else {
+    m_nUnackedBytes.fetch_sub(pTaken->GetLength());
     pTaken->Release();
   }
   p->m_bAcked = 1;

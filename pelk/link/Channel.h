@@ -10,6 +10,7 @@
 //
 // Threading: every operation runs on the transport worker; the owner serialises Reset with it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -87,8 +88,9 @@ class CChannel {
   void DeliverPastHoles();
 
   // Send side.
-  // Numbers the packet, stamps kind and channel into its info byte and keeps it in flight.
-  int32_t Send(CPelkPacket* pPacket, int32_t nKind);
+  // Numbers the packet, stamps kind and channel into its info byte and keeps it in flight. With
+  // bCounted its bytes are already in the unacknowledged count (moved there by the send queue).
+  int32_t Send(CPelkPacket* pPacket, int32_t nKind, bool bCounted = false);
   bool CanSend() const;
   // Mode 0 new packets, 2 retransmissions, 1 both. Returns the number picked.
   int32_t Transmit(int32_t nCount, int32_t nMode);
@@ -121,10 +123,15 @@ class CChannel {
   int32_t GetPendingAcks() const { return m_nPendingAcks; }
   bool IsHoleMode() const { return m_bHoleMode != 0; }
   const CSeqPacketMap& GetInFlight() const { return m_inFlight; }
+  // Bytes of the packets numbered and not yet acknowledged. Written on the worker, read from any
+  // thread (a send-side queue limit), so a plain atomic rather than a lock on every datagram.
+  int64_t GetUnackedBytes() const { return m_nUnackedBytes.load(); }
+  std::atomic<int64_t>& UnackedCounter() { return m_nUnackedBytes; }
 
  private:
   // Acknowledges in-flight packets below c that were sent; returns how many.
   int32_t AckCumulative(int32_t c);
+  bool Number(CPelkPacket* pPacket, int32_t nKind);
   // Moves one sent packet from the in-flight to the acknowledged map.
   bool MarkAcked(CPelkPacket* pPacket, int nAssertLine);
   void Report(CPelkPacket* pPacket);
@@ -155,4 +162,5 @@ class CChannel {
   int32_t m_nLastCumulative = 0;
   // Every number below this one was already picked once, so a walk for new packets starts here.
   int32_t m_nNewFrom = 0;
+  std::atomic<int64_t> m_nUnackedBytes{0};
 };

@@ -837,9 +837,9 @@ int32_t CPelkSocket::MoveQueued(int32_t nChannel, int32_t nBudget, bool bBudgetP
   CChannel& ch = SendChannel(nChannel);
   int32_t nMoved = 0;
   while (m_nState.load() == kConnected && ch.CanSend() && (!bBudgetPerPacket || nMoved < nBudget)) {
-    CPelkPacket* p = m_SendQueues[nChannel].Pop();
+    CPelkPacket* p = m_SendQueues[nChannel].PopInto(ch.UnackedCounter());
     if (p == nullptr) break;
-    ch.Send(p, p->m_nKind);
+    ch.Send(p, p->m_nKind, true);
     p->Release();
     ++nMoved;
   }
@@ -1033,6 +1033,12 @@ void CPelkSocket::SetQueueLimit(int32_t nChannel, int32_t nBytes) {
 void CPelkSocket::ClearQueue() { m_SendQueues[0].Clear(); }
 
 int32_t CPelkSocket::GetQueuedBytes() const { return static_cast<int32_t>(m_SendQueues[0].GetByteCount()); }
+
+int64_t CPelkSocket::GetPendingBytes() const {
+  // The queue first: a packet moving on is counted by the channel before it leaves the queue.
+  const int64_t nQueued = m_SendQueues[0].GetByteCountOrdered();
+  return nQueued + m_SendChannels[0].GetUnackedBytes();
+}
 
 int32_t CPelkSocket::IsChannelIdle(int32_t nChannel) {
   if (nChannel < 0 || nChannel > 3) return 0;

@@ -166,6 +166,8 @@ class CPelkSocket : public CPelkPacketSink, public CPelkTickSink, private CChann
   void SetQueueLimit(int32_t nChannel, int32_t nBytes);
   void ClearQueue();
   int32_t GetQueuedBytes() const;
+  // Channel 0's bytes still to be delivered: queued, plus sent and not yet acknowledged.
+  int64_t GetPendingBytes() const;
   int32_t IsChannelIdle(int32_t nChannel);
   // Relay and proxy of the UDP host behind the sender; nothing when the sender is not a host.
   int32_t SetAvServer(int32_t bEnable, const char* pszIp, int32_t nPort);

@@ -356,6 +356,12 @@ int CPelkStreamSocket::CanSend() {
   return pLink != nullptr && !pLink->IsBusy() ? 1 : 0;
 }
 
+int64_t CPelkStreamSocket::GetQueuedBytes() {
+  std::lock_guard<std::recursive_mutex> guard(m_LinkLock);
+  CPelkLink* pLink = m_pLink.load();
+  return pLink != nullptr ? pLink->GetPendingBytes() : 0;
+}
+
 int CPelkStreamSocket::HasData() { return m_pRing->HasData() ? 1 : 0; }
 
 size_t CPelkStreamSocket::GetAcceptQueueSize() {

@@ -130,6 +130,8 @@ class CPelkStreamSocket : public CPelkServerSink {
   PelkSockAddr* GetPeerAddress(PelkSockAddr* pOut);
   int CanSend();
   int HasData();
+  // The link's channel-0 bytes not yet acknowledged (queued plus in flight); 0 without a link.
+  int64_t GetQueuedBytes();
 
   // CPelkServerSink
   // The owner decides (the transport socket answers 1 unless a subclass knows better).

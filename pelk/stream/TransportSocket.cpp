@@ -165,6 +165,12 @@ int CTransportSocket::IsConnected() {
   return use ? use->IsConnected() : 0;
 }
 
+int64_t CTransportSocket::GetQueuedBytes() {
+  if (m_nType != 3) return 0;
+  CUse use(*this);
+  return use ? use->GetQueuedBytes() : 0;
+}
+
 int CTransportSocket::CreateAndBind(int nPort, int nType, const char* pszAddress, int nValue) {
   if (!Socket(nType, nValue)) return 0;
   return Bind(nPort, pszAddress);

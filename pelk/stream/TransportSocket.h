@@ -50,6 +50,8 @@ class CTransportSocket {
   platform::Event* GetReadableEvent() { return &m_Readable; }
   platform::Event* GetWritableEvent() { return &m_Writable; }
   int IsConnected();
+  // Bytes sent and not yet acknowledged by the peer (queued or in flight); 0 without a link.
+  int64_t GetQueuedBytes();
   int CreateAndBind(int nPort, int nType, const char* pszAddress, int nValue);
 
   int GetType() const { return m_nType.load(); }

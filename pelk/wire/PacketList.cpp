@@ -37,6 +37,18 @@ CPelkPacket* CPacketList::Pop() {
   return pPacket;
 }
 
+CPelkPacket* CPacketList::PopInto(std::atomic<int64_t>& counter) {
+  if (IsEmpty()) return nullptr;
+  CPelkAutoLock guard(*this);
+  if (m_list.empty()) return nullptr;
+  CPelkPacket* pPacket = m_list.front();
+  m_list.pop_front();
+  counter.fetch_add(pPacket->GetLength());
+  m_nBytes.fetch_sub(pPacket->GetLength());
+  m_nCount.fetch_sub(1, std::memory_order_release);
+  return pPacket;
+}
+
 int32_t CPacketList::Read(void* pBuffer, int32_t n) {
   if (n <= 0 || pBuffer == nullptr || IsEmpty()) return 0;
   uint8_t* pOut = static_cast<uint8_t*>(pBuffer);

@@ -21,6 +21,10 @@ class CPacketList : public CPelkLock {
   void PushFront(CPelkPacket* pPacket);
   // The head, whose reference passes to the caller, or null.
   CPelkPacket* Pop();
+  // Pop for a packet that moves on to another count: its length is added to `counter` before it
+  // leaves this list's byte count, so a reader that loads GetByteCountOrdered and then `counter`
+  // never misses it.
+  CPelkPacket* PopInto(std::atomic<int64_t>& counter);
   // Copies up to n bytes from the head packets; a packet only partly read leaves its remaining
   // bytes in a new packet at the head. Returns the bytes copied.
   int32_t Read(void* pBuffer, int32_t n);
@@ -28,6 +32,7 @@ class CPacketList : public CPelkLock {
   CPelkPacket* Peek();
   void Clear();
   int64_t GetByteCount() const { return m_nBytes.load(std::memory_order_relaxed); }
+  int64_t GetByteCountOrdered() const { return m_nBytes.load(); }
   int32_t GetCount() const { return m_nCount.load(std::memory_order_acquire); }
   bool IsEmpty() const { return GetCount() == 0; }
   // Moves the packet whose seq field equals nSeq to the tail and returns it (no reference), or null.

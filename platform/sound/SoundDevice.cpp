@@ -204,6 +204,12 @@ class CWavPlayout : public IAudioPlayout {
     m_writer.Close();
     m_nRate = 0;
   }
+  void Annotate(const std::string& text) override {
+    if (std::FILE* f = OpenFileUtf8(m_strPath + ".stats", "wb")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
 
  private:
   std::string m_strPath;

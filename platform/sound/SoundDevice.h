@@ -25,6 +25,9 @@ class IAudioPlayout {
   // Blocks while the device is full (paced devices); false on a device failure.
   virtual bool Write(const int16_t* buffer, int frames) = 0;
   virtual void Close() = 0;
+  // A few lines about the playout (the engine's counts) kept beside what was played: a WAV file
+  // writes them to "<file>.stats"; other devices drop them.
+  virtual void Annotate(const std::string& /*text*/) {}
 };
 
 // One end of the device pair as configured.

@@ -493,7 +493,10 @@ int CVengKit::VENG_Terminate() {
     m_sendThreadId = std::thread::id();
     m_playoutThreadId = std::thread::id();
     if (m_pCapture) m_pCapture->Close();
-    if (m_pPlayout) m_pPlayout->Close();
+    if (m_pPlayout) {
+      m_pPlayout->Annotate(DescribePlayout());
+      m_pPlayout->Close();
+    }
     m_pCapture.reset();
     m_pPlayout.reset();
     channels.swap(m_channels);
@@ -757,6 +760,30 @@ VengProfile CVengKit::GetProfile() const {
   p.nDspNs = m_profile.nDspNs.load();
   p.nHandOverNs = m_profile.nHandOverNs.load();
   return p;
+}
+
+std::string CVengKit::DescribePlayout() {
+  VengJitterStats sum;
+  for (auto& kv : m_channels) {
+    std::lock_guard<std::mutex> cg(kv.second->lock);
+    const VengJitterStats& j = kv.second->jb.Stats();
+    sum.nDecoded += j.nDecoded;
+    sum.nConcealed += j.nConcealed;
+    sum.nLateAdded += j.nLateAdded;
+    sum.nLateDropped += j.nLateDropped;
+    sum.nUnderrunBlocks += j.nUnderrunBlocks;
+    sum.nShrinkDrops += j.nShrinkDrops;
+    sum.nGrowBlocks += j.nGrowBlocks;
+    sum.nRebuffers += j.nRebuffers;
+    sum.nTargetMs = std::max(sum.nTargetMs, j.nTargetMs);
+  }
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "decoded %u\nconcealed %u\nlate_added %u\nlate_dropped %u\nunderrun_blocks %u\nshrink_drops %u\n"
+                "grow_blocks %u\nrebuffers %u\ntarget_ms %d\n",
+                sum.nDecoded, sum.nConcealed, sum.nLateAdded, sum.nLateDropped, sum.nUnderrunBlocks, sum.nShrinkDrops,
+                sum.nGrowBlocks, sum.nRebuffers, sum.nTargetMs);
+  return text;
 }
 
 bool CVengKit::GetChannelStats(int nChannel, VengChannelStats& out) {

@@ -109,6 +109,8 @@ class CVengKit : public IVengKit {
   // Profiling for benchmarks; changes nothing the engine does.
   void SetProfiling(bool bOn) { m_profile.bOn.store(bOn); }
   VengProfile GetProfile() const;
+  // The jitter buffers' counts summed over the channels, one "name value" line each (under m_lock).
+  std::string DescribePlayout();
   std::string CName() const { return m_strCName; }
   bool IsInitialized();
   bool ThreadsRunning();

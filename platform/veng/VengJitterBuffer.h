@@ -31,7 +31,8 @@ struct VengJitterStats {
   uint32_t nOverflow = 0;
   uint32_t nUnderrunBlocks = 0;
   uint32_t nShrinkDrops = 0;
-  uint32_t nGrowBlocks = 0;  // silent blocks added when the target grew
+  uint32_t nGrowBlocks = 0;  // silent blocks waiting for a packet not yet due (the delay grew)
+  uint32_t nRebuffers = 0;   // playout stopped after a long run of missing packets
   int nTargetMs = 10;
 };
 
@@ -53,19 +54,26 @@ class CVengJitterBuffer {
   struct Packet {
     std::string payload;
     uint32_t nArrivalMs;
+    uint32_t nRtpMs;  // RTP time in ms since the first packet's
   };
   void UpdateTarget();
   bool FillOne(uint32_t nowMs, IVengDecoderPort& port);
+  void Conceal(IVengDecoderPort& port);
+  // The next slot's packet should have arrived by now (the least transit plus the target).
+  bool NextIsOverdue(uint32_t nowMs) const;
 
   std::map<uint32_t, Packet> m_packets;
   std::deque<int16_t> m_fifo;
   std::set<uint32_t> m_concealed;   // slots concealed recently, open to a late packet
   std::vector<std::string> m_late;  // late packets for concealed slots, for the next block
-  std::deque<int32_t> m_transits;   // relative transit times in ms, the last 100
+  std::deque<int32_t> m_transits;   // relative transit times in ms, the last kTransitWindow
+  int32_t m_nMinTransit = 0;
   bool m_bHaveBaseTs = false;
   uint32_t m_nBaseTs = 0;
   bool m_bPlaying = false;
-  int m_nPlayTargetMs = 10;  // the target the present delay was built for
+  bool m_bStarted = false;     // played once: packets before the playout point are late
+  uint32_t m_nNextRtpMs = 0;   // RTP time of the next slot
+  int m_nMissingRun = 0;       // slots concealed in a row with nothing held
   uint32_t m_nNextSeq = 0;
   int m_nPacketMs = 30;
   uint32_t m_nLastSeqForMs = 0;

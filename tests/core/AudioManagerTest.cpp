@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "SessionTestKit.h"
 #include "audio/FakeVengKit.h"
 #include "core/AudioPath.h"
 #include "core/Managers.h"
+#include "support/FakeAvRelay.h"
 
 namespace {
 
@@ -108,6 +110,53 @@ TEST(AudioManager, FramesSentDuringStopNeverReachAClosedSocket) {
     EXPECT_EQ(ops.sends.load(), after);
     EXPECT_EQ(ops.closedWhileSending.load(), 0);
   }
+}
+
+// A real call through a relay that stalls: while the peer acknowledges nothing, the channel sends
+// until more than its limit is unacknowledged, then drops whole frames; once the path clears, the
+// count empties, sending resumes and the peer's engine has every frame sent, each whole.
+TEST(AudioManager, StalledPeerStopsTheChannelAtItsQueueLimit) {
+  ScopedFakeEngine engine;
+  testsupport::FakeAvRelay relay;
+  ASSERT_TRUE(relay.Start());
+  const int portA = 25000 + static_cast<int>(std::random_device()() % 10000) * 2, portB = portA + 1;
+  CAudioManager alice, bob;
+  for (CAudioManager* m : {&alice, &bob}) m->GetSession().SetAvServer("127.0.0.1", relay.GetPort());
+  bob.GetSession().AddActor("alice", "127.0.0.1", portA, 0);
+  ASSERT_EQ(bob.GetSession().CreateSocket(portB, kAVConnectListen | 0x80 | kAVConnectRelay), 1);
+  ASSERT_EQ(bob.GetSession().Start(), 1);
+  alice.GetSession().AddActor("bob", "127.0.0.1", portB, 0);
+  ASSERT_EQ(alice.GetSession().CreateSocket(portA, kAVConnectRelay), 1);
+  ASSERT_EQ(alice.GetSession().Start(), 1);
+  auto* path = static_cast<CAudioPath*>(alice.GetPath());
+  auto* peer = static_cast<CAudioPath*>(bob.GetPath());
+  ASSERT_TRUE(platform::PumpUntil(
+      [&] { return path->GetFirstActorState() == 3 && peer->GetFirstActorState() == 3; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return path->GetQueuedBytes() == 0; }));
+  const int received = CountCalls(engine.fake, "ReceivedRTPPacket");
+
+  testsupport::FaultKnobs stalled;
+  stalled.dropPercent = 100;
+  relay.SetFaults(stalled);
+  CAudioChannel& channel = path->GetChannel();
+  const uint8_t packet[300] = {0x80, 0x61};
+  int sent = 0;
+  while (channel.SendFrame(packet, sizeof(packet))) ASSERT_LT(++sent, 1000);
+  EXPECT_GT(path->GetQueuedBytes(), CAudioChannel::kMaxQueuedBytes);
+  // Each frame counts its 304 bytes and the transport's header.
+  EXPECT_GE(sent * 340, CAudioChannel::kMaxQueuedBytes) << "nothing dropped below the limit";
+  EXPECT_LE(sent * 304, CAudioChannel::kMaxQueuedBytes + 340) << "the first frame past the limit is dropped";
+  EXPECT_FALSE(channel.SendFrame(packet, sizeof(packet)));
+  EXPECT_EQ(channel.GetDroppedFrames(), 2);
+  ASSERT_TRUE(WaitUntil([&] { return relay.GetFaultCounts().dropped > 0; })) << "the call runs through the relay";
+
+  relay.SetFaults(testsupport::FaultKnobs{});
+  ASSERT_TRUE(WaitUntil([&] { return path->GetQueuedBytes() == 0; }));
+  EXPECT_TRUE(channel.SendFrame(packet, sizeof(packet)));
+  ASSERT_TRUE(WaitUntil([&] { return CountCalls(engine.fake, "ReceivedRTPPacket") >= received + sent + 1; }));
+  EXPECT_EQ(CountCalls(engine.fake, "ReceivedRTPPacket"), received + sent + 1);
+  alice.Stop();
+  bob.Stop();
 }
 
 }  // namespace

@@ -170,6 +170,27 @@ TEST_F(PelkChannelRx, AckTimingHoldsBatchesAndRepeats) {
   EXPECT_EQ(host.sent.size(), 5u) << "two repeats, then silence";
 }
 
+// Ack mode 1 (the links a stream socket accepted) acknowledges every data packet at once; gathering
+// them would hold the duplicate acknowledgements of a sparse stream (one audio packet per 30 ms) back
+// to one per pair and delay each fast retransmission by a packet interval.
+TEST_F(PelkChannelRx, AckModeOneAcknowledgesEachPacketAtOnce) {
+  host.nAckMode = 1;
+  Prime(5);
+  for (int32_t seq = 6; seq <= 9; ++seq) {  // 5 is missing
+    clock->Advance(30);
+    Deliver(seq);
+    ASSERT_EQ(host.sent.size(), static_cast<size_t>(seq - 5)) << "within 50 ms of the last, one pending";
+    const Ack a = ParseAck(host.sent.back());
+    EXPECT_EQ(a.nNext, 5);
+    EXPECT_TRUE(a.Echo());
+  }
+  host.nAckMode = 2;
+  host.sent.clear();
+  clock->Advance(30);
+  Deliver(10);
+  EXPECT_TRUE(host.sent.empty()) << "mode 2 still gathers";
+}
+
 TEST_F(PelkChannelRx, OutsideWindowAndDuplicateData) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 #include "pelk/stream/PelkStreamSocket.h"
 #include "pelk/stream/TransportSocket.h"
 #include "platform/Clock.h"
+#include "support/FakeAvRelay.h"
 #include "support/FakeUdpNode.h"
 
 namespace {
@@ -64,6 +65,7 @@ TEST(TransportSocket, TypeZeroAnswersZeroAndSocketTwiceFails) {
   EXPECT_EQ(none.Receive(b, 4), 0);
   EXPECT_EQ(none.Send(b, 4), 0);
   EXPECT_EQ(none.IsConnected(), 0);
+  EXPECT_EQ(none.GetQueuedBytes(), 0);
 
   CTransportSocket tcp;
   EXPECT_EQ(tcp.Socket(1, 0), 0) << "the TCP form is not built";
@@ -73,6 +75,7 @@ TEST(TransportSocket, TypeZeroAnswersZeroAndSocketTwiceFails) {
   EXPECT_EQ(s.Socket(3, 0), 0);
   EXPECT_EQ(s.Receive(b, 4), -1) << "no link";
   EXPECT_EQ(s.Send(b, 4), -1);
+  EXPECT_EQ(s.GetQueuedBytes(), 0) << "no link";
   const Bytes junk(100, 1);
   s.GetStreamSocket()->GetRing().Write(junk.data(), 100);
   s.Close();
@@ -134,6 +137,49 @@ TEST(TransportSocket, BytesReadAfterTheLinkClosedThenMinusOne) {
   Bytes got(4000);
   EXPECT_EQ(client.Receive(got.data(), 4000), 2000);
   EXPECT_EQ(client.Receive(got.data(), 4000), -1);
+}
+
+// Through a relay that can stall the path: what the peer has not acknowledged stays counted, whether
+// it waits in the queue or is in flight, and the count empties once the acknowledgements come.
+TEST(TransportSocket, QueuedBytesCountWhatThePeerHasNotAcknowledged) {
+  testsupport::FakeAvRelay relay;
+  ASSERT_TRUE(relay.Start());
+  TestSocket server, accepted, client;
+  server.pAcceptInto = &accepted;
+  const int port = NextPort();
+  for (TestSocket* s : {&server, &client}) {
+    ASSERT_EQ(s->Socket(3, 0), 1);
+    s->SetAvServer(1, "127.0.0.1", relay.GetPort());
+  }
+  ASSERT_TRUE(server.Bind(port, nullptr) && server.Listen(5));
+  ASSERT_TRUE(client.Bind(NextPort(), nullptr) && client.Listen(5));
+  ASSERT_EQ(client.Connect("127.0.0.1", port), 1);
+  ASSERT_TRUE(WaitUntil([&] { return accepted.IsConnected() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.GetQueuedBytes() == 0; }));
+
+  testsupport::FaultKnobs stalled;
+  stalled.dropPercent = 100;
+  relay.SetFaults(stalled);
+  const Bytes block(1000, 0x42);
+  int64_t last = 0;
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_EQ(client.Send(block.data(), 1000), 1000);
+    const int64_t now = client.GetQueuedBytes();
+    EXPECT_GE(now, 1000 * i) << "every byte sent so far is unacknowledged";
+    EXPECT_GT(now, last);
+    last = now;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return relay.GetFaultCounts().dropped > 0; })) << "the link runs through the relay";
+  EXPECT_TRUE(accepted.Got().empty());
+
+  relay.SetFaults(testsupport::FaultKnobs{});
+  ASSERT_TRUE(WaitUntil([&] { return accepted.Got().size() >= 8000; }));
+  ASSERT_TRUE(WaitUntil([&] { return client.GetQueuedBytes() == 0; }));
+  EXPECT_EQ(accepted.Got(), Bytes(8000, 0x42));
+  EXPECT_GT(relay.ForwardedCount(), 0u) << "the link ran through the relay";
+  client.Close();
+  accepted.Close();
+  server.Close();
 }
 
 TEST(TransportSocket, SeventhWaitingLinkIsClosedNotLeftHanging) {

@@ -252,11 +252,12 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
       for (int k = 0; k < 480; ++k) ASSERT_EQ(expect[slot], out[static_cast<size_t>(slot * 480 + k)]) << slot << " " << k;
     veng::VengChannelStats st;
     ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
-    // 5 came 70 ms late: the target grows from 40 to 80 ms at once, by silent blocks before 6 plays.
-    EXPECT_EQ(4u, st.jitter.nGrowBlocks);
-    EXPECT_EQ(80, st.jitter.nTargetMs);
-    for (int k = 0; k < 4 * 160; ++k) ASSERT_EQ(0, out[static_cast<size_t>(5 * 480 + k)]);
-    EXPECT_EQ(1006, out[5 * 480 + 4 * 160]);
+    // Three late packets stay within the 1 % of a full window that the target leaves above it, so the
+    // target stays at its floor. Early in the call a missing packet is waited for (here three blocks,
+    // nothing being held); 6's arrival then conceals 5's slot.
+    EXPECT_EQ(3u, st.jitter.nGrowBlocks);
+    EXPECT_EQ(10, st.jitter.nTargetMs);
+    EXPECT_EQ(1006, out[5 * 480]);
 
     std::vector<FakeCodecLog::Call> calls;
     bool misaligned;
@@ -267,7 +268,12 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     std::string kinds;
     for (auto& c : calls) kinds += c.kind;
-    EXPECT_EQ(lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD", kinds);
+    // After 7 the stream ends: the slots that fall due from then on are concealed.
+    const std::string head = lateSamples > 0 ? "IDDDDCLDD" : "IDDDDCDD";
+    ASSERT_GE(kinds.size(), head.size());
+    EXPECT_EQ(head, kinds.substr(0, head.size()));
+    const size_t trailing = kinds.size() - head.size();
+    EXPECT_EQ(std::string(trailing, 'C'), kinds.substr(head.size()));
     const std::string want = lateSamples > 0 ? std::string{1, 2, 3, 4, 0, 5, 6, 7} : std::string{1, 2, 3, 4, 0, 6, 7};
     for (size_t i = 1; i < calls.size(); ++i) {
       if (calls[i].kind == 'C') continue;
@@ -275,8 +281,76 @@ TEST(VengJitter, OrderDuplicatesConcealmentAndLatePackets) {
     }
     EXPECT_FALSE(misaligned);
     EXPECT_EQ(1u, st.jitter.nDuplicates);
-    EXPECT_EQ(1u, st.jitter.nConcealed);
+    EXPECT_EQ(1u + trailing, st.jitter.nConcealed);
     EXPECT_EQ(lateSamples > 0 ? 1u : 0u, st.jitter.nLateAdded);
+  }
+}
+
+// An in-order transport holds every packet behind a lost datagram until it is re-sent. After 100
+// packets on time (the target has learnt a clean path), 101, 102 and 103 arrive together after 101's
+// slot was due: the slot is concealed on time (no pause, no new buffering), 102 and 103 play in their
+// own slots right after it, and 101 goes to the codec's late-packet path. Early in a call the buffer
+// waits up to 100 ms for a missing packet instead, so the same stall conceals nothing.
+TEST(VengJitter, HeadOfLineStallConcealsTheOverdueSlotAndKeepsTheDelay) {
+  struct Case {
+    uint16_t nOnTime;  // packets before the stall
+    int lateSamples;
+    const char* tail;  // codec calls from the stall on
+    uint32_t nConcealed;
+  };
+  for (const Case& c : {Case{100, 0, "CDD", 1}, Case{100, 160, "CLDD", 1}, Case{4, 0, "DDD", 0}}) {
+    SCOPED_TRACE(c.nOnTime);
+    SCOPED_TRACE(c.lateSamples);
+    platform::ScopedFakeClock clock(0);
+    ManualEngine m(FakeCodecSet());
+    ASSERT_EQ(0, m.engine.VENG_StartPlayout(m.ch));
+    {
+      std::lock_guard<std::mutex> g(FakeLog().lock);
+      FakeLog().calls.clear();
+      FakeLog().lateSamples = c.lateSamples;
+    }
+    // Packet n is sent at 30 n ms and arrives then; the three after the last on-time one arrive 30 ms
+    // after the first of them was sent.
+    std::multimap<uint32_t, uint16_t> arrivals;
+    for (uint16_t seq = 1; seq <= c.nOnTime; ++seq) arrivals.emplace(30u * seq, seq);
+    const uint16_t stalled = static_cast<uint16_t>(c.nOnTime + 1);
+    for (uint16_t seq = stalled; seq <= stalled + 2; ++seq) arrivals.emplace(30u * stalled + 30u, seq);
+    size_t firstAfter = 0;
+    const uint32_t end = 30u * (stalled + 2) + 30u;  // the slot after the last packet is not due yet
+    for (uint32_t t = 30; t <= end; t += 10) {
+      clock->Set(t);
+      for (auto it = arrivals.lower_bound(t); it != arrivals.upper_bound(t); ++it) {
+        const uint16_t seq = it->second;
+        const std::string p = Rtp(seq, 480u * seq, 0x1234, 97, std::string{char(seq), 'x'});
+        ASSERT_EQ(0, m.engine.VENG_ReceivedRTPPacket(m.ch, p.data(), static_cast<int>(p.size())));
+      }
+      if (t == 30u * stalled) {
+        std::lock_guard<std::mutex> g(FakeLog().lock);
+        firstAfter = FakeLog().calls.size();
+      }
+      if (t >= 40) {
+        ASSERT_TRUE(m.engine.ProcessPlayoutBlock());
+      }
+    }
+    std::string kinds;
+    {
+      std::lock_guard<std::mutex> g(FakeLog().lock);
+      for (size_t i = firstAfter; i < FakeLog().calls.size(); ++i) kinds += FakeLog().calls[i].kind;
+    }
+    EXPECT_EQ(c.tail, kinds);
+    veng::VengChannelStats st;
+    ASSERT_TRUE(m.engine.GetChannelStats(m.ch, st));
+    EXPECT_EQ(c.nConcealed, st.jitter.nConcealed);
+    EXPECT_EQ(0u, st.jitter.nRebuffers);
+    if (c.nConcealed > 0) {
+      // No block waited: the packets behind the concealed slot play at once, 1000 + their number.
+      EXPECT_EQ(0u, st.jitter.nUnderrunBlocks);
+      const std::vector<int16_t>& out = *m.factory->output;
+      const size_t slot = static_cast<size_t>(c.nOnTime + 1) * 480;
+      ASSERT_GE(out.size(), slot + 480);
+      EXPECT_EQ(1000 + (stalled + 1) % 256, out[slot]);
+      EXPECT_EQ(1000 + (stalled + 2) % 256, out[slot + 480]);
+    }
   }
 }
 
