@@ -298,9 +298,9 @@ int DatagramSocket::SendBatch(const DatagramSlot* slots, int count) {
       for (int k = 0; k < r; ++k) done += runs[k];
     } else if (r < 0 && errno == EINTR) {
       continue;
-    } else if (runs[0] > 1) {
-      // The system refused a segmented message (no support, or a size the path cannot take): from
-      // now on this socket sends one datagram a message, and this run goes again that way.
+    } else if (runs[0] > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // The system cannot segment here (no support, no checksum offload, a size the path cannot
+      // take): from now on this socket sends one datagram a message, and this run goes again so.
       m_pWaiter->noSegments.store(true, std::memory_order_relaxed);
     } else {
       ++done;  // the first one was refused: it is lost, the rest still go
