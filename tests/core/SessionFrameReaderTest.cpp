@@ -181,8 +181,9 @@ TEST_F(SessionFrameReaderTest, BrokenStreamsEndTheReaderWithoutAPartialFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CAVSession s(nullptr, false);
+    // The ops outlive the session: its destructor closes its sockets through them.
     ScriptedLinkOps linkOps;
+    CAVSession s(nullptr, false);
     RecordingOwner rec;
     s.SetSocketOps(&linkOps);
     s.SetOwner(&rec);
