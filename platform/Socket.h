@@ -140,8 +140,9 @@ class DatagramSocket {
   // (recvmmsg on Linux; one datagram at a time on Windows). The number of slots filled, or -1,
   // kWoken, kTimedOut as ReceiveFrom. For one receiving thread at a time.
   int ReceiveBatch(DatagramSlot* slots, int count, uint32_t timeoutMs = kInfinite);
-  // Sends the datagrams in order (sendmmsg on Linux; one at a time on Windows). The number handed to
-  // the system; a datagram the system refuses is skipped, as a lost one. Safe from several threads.
+  // Sends the datagrams in order (sendmmsg on Linux, a run of equal datagrams to one receiver as one
+  // segmented message; one at a time on Windows). The number handed to the system; a datagram the
+  // system refuses is skipped, as a lost one. Safe from several threads.
   int SendBatch(const DatagramSlot* slots, int count);
   // Ends a blocked ReceiveFrom and makes every later one return kWoken until the next Open/Adopt.
   void Wake();

@@ -18,7 +18,14 @@ class CPelkLock {
   void Init(bool bEnabled) { m_bEnabled = bEnabled; }
   bool IsEnabled() const { return m_bEnabled; }
   void Lock() {
-    if (m_bEnabled) m_cs.lock();
+    if (!m_bEnabled) return;
+    // The lists and pools hold their lock for a few instructions: a short spin takes it from a
+    // holder on another core without putting this thread to sleep and waking it again.
+    for (int i = 0; i < kSpins; ++i) {
+      if (m_cs.try_lock()) return;
+      Pause();
+    }
+    m_cs.lock();
   }
   void Unlock() {
     if (m_bEnabled) m_cs.unlock();
@@ -27,6 +34,13 @@ class CPelkLock {
   bool TryLock() { return !m_bEnabled || m_cs.try_lock(); }
 
  private:
+  static constexpr int kSpins = 64;
+  static void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   bool m_bEnabled = false;
   std::recursive_mutex m_cs;
 };

@@ -615,6 +615,10 @@ void CPelkSocket::HostSendDone(CChannel& /*channel*/) {
 
 void CPelkSocket::CheckSendDone(CPelkPacket* pPacket) {
   const int32_t nChannel = pPacket->m_nChannelNo & 3;
+  // While data waits in the send queue nothing is done: skip the lock the worker holds for its
+  // turn, so the delivery thread does not queue behind it once per acknowledged packet. Emptying
+  // the queue numbers its packets, so this packet can no longer be the last one.
+  if (!m_SendQueues[nChannel].IsEmpty()) return;
   bool bDone = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_WorkLock);

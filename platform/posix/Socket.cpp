@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -45,6 +46,8 @@ bool GetLocalHostName(std::string* name) {
 
 struct DatagramSocket::Waiter {
   int wakeFd = -1;
+  // Set once the system refused a segmented send; the socket then sends one datagram a message.
+  std::atomic<bool> noSegments{false};
 };
 
 namespace {
@@ -219,34 +222,86 @@ int DatagramSocket::ReceiveBatch(DatagramSlot* slots, int count, uint32_t timeou
   }
 }
 
+namespace {
+
+// The largest UDP payload over IPv4, and the most datagrams the system splits one message into.
+constexpr int kMaxUdpPayload = 65507;
+constexpr int kMaxSegments = 64;
+
+// How many datagrams from slots[0] one segmented message can carry: the same receiver, the same
+// size (the last may be shorter), within the payload and segment limits. At least 1.
+int SegmentRun(const DatagramSlot* slots, int count) {
+  const int seg = slots[0].size;
+  if (seg <= 0 || count < 2) return 1;
+  int n = 1, total = seg;
+  while (n < count && n < kMaxSegments) {
+    const DatagramSlot& s = slots[n];
+    if (s.size <= 0 || s.size > seg || total + s.size > kMaxUdpPayload || !SameEndpoint(s.addr, slots[0].addr)) break;
+    total += s.size;
+    ++n;
+    if (s.size < seg) break;  // only the last segment may be shorter
+  }
+  return n;
+}
+
+}  // namespace
+
 int DatagramSocket::SendBatch(const DatagramSlot* slots, int count) {
   if (!slots || count <= 0) return 0;
   std::shared_lock<std::shared_mutex> lock(m_lifeLock);
   const SocketHandle h = m_handle.load();
   if (h < 0) return 0;
+  // Runs of equal datagrams to one receiver go as one message that the system splits (UDP
+  // segmentation): the same datagrams on the wire, one pass through the stack instead of one each,
+  // and the receiver finds the whole run queued at once.
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in sins[kMaxBatch];
+  int runs[kMaxBatch];
+  alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
   int done = 0;
   while (done < count) {
+    const bool segment = m_pWaiter != nullptr && !m_pWaiter->noSegments.load(std::memory_order_relaxed);
     const int n = count - done < kMaxBatch ? count - done : kMaxBatch;
-    for (int i = 0; i < n; ++i) {
+    int nMsgs = 0;
+    for (int i = 0; i < n;) {
       const DatagramSlot& s = slots[done + i];
-      sins[i] = internal::ToNative<sockaddr_in>(s.addr);
-      iov[i].iov_base = s.data;
-      iov[i].iov_len = static_cast<size_t>(s.size < 0 ? 0 : s.size);
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &sins[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof sins[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      const int run = segment ? SegmentRun(&slots[done + i], n - i) : 1;
+      sins[nMsgs] = internal::ToNative<sockaddr_in>(s.addr);
+      for (int k = 0; k < run; ++k) {
+        const DatagramSlot& sk = slots[done + i + k];
+        iov[i + k].iov_base = sk.data;
+        iov[i + k].iov_len = static_cast<size_t>(sk.size < 0 ? 0 : sk.size);
+      }
+      mmsghdr& m = msgs[nMsgs];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &sins[nMsgs];
+      m.msg_hdr.msg_namelen = sizeof sins[nMsgs];
+      m.msg_hdr.msg_iov = &iov[i];
+      m.msg_hdr.msg_iovlen = static_cast<size_t>(run);
+      if (run > 1) {
+        m.msg_hdr.msg_control = controls[nMsgs];
+        m.msg_hdr.msg_controllen = sizeof controls[nMsgs];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t size = static_cast<uint16_t>(s.size);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      runs[nMsgs++] = run;
+      i += run;
     }
     internal::CountSystemCall();
-    const int r = sendmmsg(static_cast<int>(h), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    const int r = sendmmsg(static_cast<int>(h), msgs, static_cast<unsigned>(nMsgs), MSG_NOSIGNAL);
     if (r > 0) {
-      done += r;
+      for (int k = 0; k < r; ++k) done += runs[k];
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (runs[0] > 1 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // The system cannot segment here (no support, no checksum offload, a size the path cannot
+      // take): from now on this socket sends one datagram a message, and this run goes again so.
+      m_pWaiter->noSegments.store(true, std::memory_order_relaxed);
     } else {
       ++done;  // the first one was refused: it is lost, the rest still go
     }

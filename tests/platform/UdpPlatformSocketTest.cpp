@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Socket.h"
 #include "support/FakeUdpNode.h"
 
 #ifdef __linux__
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -80,6 +83,12 @@ class BlockedReceiver {
   std::atomic<long> m_tid{0};
 };
 
+SockAddrIn OpenAddress(const DatagramSocket& s) {
+  SockAddrIn a;
+  EXPECT_TRUE(s.GetLocalAddress(&a));
+  return a;
+}
+
 }  // namespace
 
 TEST(DatagramSocketTest, LoopbackRoundTripKeepsBytesAndSource) {
@@ -102,6 +111,76 @@ TEST(DatagramSocketTest, LoopbackRoundTripKeepsBytesAndSource) {
     EXPECT_EQ(std::memcmp(in.data(), out.data(), static_cast<size_t>(size)), 0);
     EXPECT_TRUE(platform::SameEndpoint(from, addrA)) << platform::EndpointText(from);
     EXPECT_EQ(from.sin_family, platform::kAfInet);
+  }
+}
+
+// A batch with runs of equal datagrams (sent as one segmented message each on Linux), a shorter
+// datagram ending a run, a run longer than the system splits at once, and another receiver in the
+// middle: every datagram arrives whole, once, in order, from the sender. The second case makes the
+// system refuse segmented messages (no UDP checksum), so the batch goes one datagram a message.
+TEST(DatagramSocketTest, SendBatchDeliversEveryDatagramWholeAndInOrder) {
+  struct Piece {
+    int receiver;  // 0: b, 1: c
+    int count;
+    int size;
+  };
+  const Piece pieces[] = {{0, 40, 1024}, {0, 1, 700}, {1, 3, 1024}, {0, 2, 26}, {0, 70, 600}, {1, 1, 1}};
+  for (const bool bRefuseSegments : {false, true}) {
+    SCOPED_TRACE(bRefuseSegments ? "segments refused" : "segments allowed");
+#ifndef __linux__
+    if (bRefuseSegments) continue;
+#endif
+    DatagramSocket a, b, c;
+    OpenLoopback(a);
+    const SockAddrIn to[2] = {OpenLoopback(b), OpenLoopback(c)};
+    b.SetReceiveBuffer(1 << 20);
+    c.SetReceiveBuffer(1 << 20);
+#ifdef __linux__
+    if (bRefuseSegments) {
+      const int one = 1;
+      ASSERT_EQ(setsockopt(static_cast<int>(a.GetHandle()), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+#endif
+    std::vector<std::string> datagrams;
+    std::vector<platform::DatagramSlot> slots;
+    std::vector<std::string> expected[2];
+    for (const Piece& piece : pieces) {
+      for (int i = 0; i < piece.count; ++i) {
+        std::string d(static_cast<size_t>(piece.size), '\0');
+        for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>(datagrams.size() * 31 + k);
+        expected[piece.receiver].push_back(d);
+        datagrams.push_back(d);
+        platform::DatagramSlot slot;
+        slot.size = piece.size;
+        slot.addr = to[piece.receiver];
+        slots.push_back(slot);
+      }
+    }
+    for (size_t i = 0; i < slots.size(); ++i) slots[i].data = datagrams[i].data();
+    ASSERT_EQ(a.SendBatch(slots.data(), static_cast<int>(slots.size())), static_cast<int>(slots.size()));
+
+    DatagramSocket* receivers[2] = {&b, &c};
+    for (int r = 0; r < 2; ++r) {
+      SCOPED_TRACE(r);
+      std::vector<std::string> got;
+      std::vector<char> buffers(64 * 2048);
+      platform::DatagramSlot in[64];
+      while (got.size() < expected[r].size()) {
+        for (int i = 0; i < 64; ++i) {
+          in[i].data = buffers.data() + i * 2048;
+          in[i].size = 2048;
+        }
+        const int n = receivers[r]->ReceiveBatch(in, 64, 10000);
+        ASSERT_GT(n, 0) << "after " << got.size() << " of " << expected[r].size();
+        for (int i = 0; i < n; ++i) {
+          ASSERT_GE(in[i].length, 0);
+          EXPECT_TRUE(platform::SameEndpoint(in[i].addr, Loopback(platform::GetHostPort(OpenAddress(a)))));
+          got.emplace_back(static_cast<const char*>(in[i].data), static_cast<size_t>(in[i].length));
+        }
+      }
+      ASSERT_EQ(got.size(), expected[r].size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[r][i]) << "datagram " << i;
+    }
   }
 }
 
