@@ -1,9 +1,11 @@
 #include "platform/h264/ColorConvert.h"
 
 #include <algorithm>
+#include <atomic>
 
-// BT.601 limited range, in integers. On x86 the rows run 16 pixels at a time with SSSE3 when the
-// processor has it (picked at run time); the scalar rows take the rest.
+// BT.601 limited range, in integers. On x86 the rows run 32 pixels at a time with AVX2 or 16 with
+// SSSE3, the widest the processor has (picked at run time); narrower rows take each row's rest. Every
+// kernel gives the scalar rows' results bit for bit.
 namespace h264 {
 namespace {
 
@@ -83,8 +85,9 @@ const ScatterMasks kScatter;
 KESTRO_SSSE3 inline void Scatter(__m128i b, __m128i g, __m128i r, uint8_t* d) {
   for (int p = 0; p < 3; ++p) {
     const __m128i* m = reinterpret_cast<const __m128i*>(kScatter.m[p]);
-    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(m)), _mm_shuffle_epi8(g, _mm_load_si128(m + 1))),
-                                   _mm_shuffle_epi8(r, _mm_load_si128(m + 2)));
+    const __m128i v =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(m)), _mm_shuffle_epi8(g, _mm_load_si128(m + 1))),
+                     _mm_shuffle_epi8(r, _mm_load_si128(m + 2)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * p), v);
   }
 }
@@ -97,9 +100,8 @@ KESTRO_SSSE3 inline __m128i Luma8(__m128i b, __m128i g, __m128i r) {
   return _mm_add_epi16(s, _mm_set1_epi16(16));
 }
 
-KESTRO_SSSE3 int LumaRowSimd(const uint8_t* s, int w, uint8_t* y) {
+KESTRO_SSSE3 int LumaRowSsse3(const uint8_t* s, int x, int w, uint8_t* y) {
   const __m128i zero = _mm_setzero_si128();
-  int x = 0;
   for (; x + 16 <= w; x += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x + 16));
@@ -113,9 +115,8 @@ KESTRO_SSSE3 int LumaRowSimd(const uint8_t* s, int w, uint8_t* y) {
 }
 
 // 16 pixels of two rows give 8 chroma samples of each plane.
-KESTRO_SSSE3 int ChromaRowSimd(const uint8_t* s0, const uint8_t* s1, int cw, uint8_t* up, uint8_t* vp) {
+KESTRO_SSSE3 int ChromaRowSsse3(const uint8_t* s0, const uint8_t* s1, int x, int cw, uint8_t* up, uint8_t* vp) {
   const __m128i ones = _mm_set1_epi8(1);
-  int x = 0;
   for (; x + 8 <= cw; x += 8) {
     __m128i sum[3];
     for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm_setzero_si128();
@@ -149,17 +150,18 @@ KESTRO_SSSE3 inline __m128i Channel8(__m128i t, __m128i a, __m128i b, int k1, in
   const __m128i kb = _mm_set_epi16(0, static_cast<int16_t>(k2), 0, static_cast<int16_t>(k2), 0,
                                    static_cast<int16_t>(k2), 0, static_cast<int16_t>(k2));
   const __m128i r128 = _mm_set1_epi32(128);
-  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t, a), ta), _mm_madd_epi16(_mm_unpacklo_epi16(b, b), kb));
-  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t, a), ta), _mm_madd_epi16(_mm_unpackhi_epi16(b, b), kb));
+  __m128i lo =
+      _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t, a), ta), _mm_madd_epi16(_mm_unpacklo_epi16(b, b), kb));
+  __m128i hi =
+      _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t, a), ta), _mm_madd_epi16(_mm_unpackhi_epi16(b, b), kb));
   lo = _mm_srai_epi32(_mm_add_epi32(lo, r128), 8);
   hi = _mm_srai_epi32(_mm_add_epi32(hi, r128), 8);
   return _mm_packs_epi32(lo, hi);
 }
 
-KESTRO_SSSE3 int RgbRowSimd(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int w, uint8_t* d) {
+KESTRO_SSSE3 int RgbRowSsse3(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, int w, uint8_t* d) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i c16 = _mm_set1_epi16(16), c128 = _mm_set1_epi16(128);
-  int x = 0;
   for (; x + 16 <= w; x += 16) {
     const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
     const __m128i U8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2));
@@ -180,19 +182,170 @@ KESTRO_SSSE3 int RgbRowSimd(const uint8_t* yr, const uint8_t* ur, const uint8_t*
   return x;
 }
 
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+// AVX2 rows, 32 pixels a step. Each 128-bit lane works on 16 pixels (48 bytes), so the SSSE3 byte
+// shuffles serve unchanged; the 96 bytes are dealt to the lanes with one cross-lane move.
+#define KESTRO_AVX2 __attribute__((target("avx2")))
+
+// Bytes 0-95 into three registers whose low lanes hold bytes 0-47 and high lanes bytes 48-95.
+KESTRO_AVX2 inline void LoadLanes(const uint8_t* s, __m256i& a, __m256i& b, __m256i& c) {
+  const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  const __m256i l2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
+  a = _mm256_blend_epi32(l0, l1, 0xF0);
+  b = _mm256_permute2x128_si256(l0, l2, 0x21);
+  c = _mm256_blend_epi32(l1, l2, 0xF0);
 }
+
+KESTRO_AVX2 inline __m256i Mask256(const int8_t* m) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+KESTRO_AVX2 inline __m256i Gather256(__m256i a, __m256i b, __m256i c, int ch) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(a, Mask256(kGather[ch][0])), _mm256_shuffle_epi8(b, Mask256(kGather[ch][1]))),
+      _mm256_shuffle_epi8(c, Mask256(kGather[ch][2])));
+}
+
+// Four pixels (12 bytes) into their (B, G) byte pairs, then their (G, R) pairs; kLumaPairs + 4 starts
+// at byte 4.
+alignas(16) const int8_t kLumaPairs[2][16] = {{0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4, 5, 7, 8, 10, 11},
+                                              {4, 5, 7, 8, 10, 11, 13, 14, 5, 6, 8, 9, 11, 12, 14, 15}};
+// 25 B + 103 G and 26 G + 66 R: the luma sum in two pair products, each at most 255 x 128, so the
+// byte multiply-adds never saturate; their sum plus 128 + 16 x 256 stays below 65536.
+alignas(16) const int8_t kLumaWeights[16] = {25, 103, 25, 103, 25, 103, 25, 103, 26, 66, 26, 66, 26, 66, 26, 66};
+
+KESTRO_AVX2 int LumaRowAvx2(const uint8_t* s, int x, int w, uint8_t* y) {
+  const __m256i pairs = Mask256(kLumaPairs[0]), pairs4 = Mask256(kLumaPairs[1]);
+  const __m256i k = Mask256(kLumaWeights);
+  const __m256i bias = _mm256_set1_epi16(128 + 16 * 256);
+  for (; x + 32 <= w; x += 32) {
+    __m256i a, b, c;
+    LoadLanes(s + 3 * x, a, b, c);
+    // Per lane: pixels 0-3, 4-7, 8-11, 12-15.
+    const __m256i g0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), k);
+    const __m256i g1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(b, a, 12), pairs), k);
+    const __m256i g2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(c, b, 8), pairs), k);
+    const __m256i g3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(c, pairs4), k);
+    __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi64(g0, g1), _mm256_unpackhi_epi64(g0, g1));
+    __m256i hi = _mm256_add_epi16(_mm256_unpacklo_epi64(g2, g3), _mm256_unpackhi_epi64(g2, g3));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, bias), 8);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, bias), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), _mm256_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
+// 32 pixels of two rows give 16 chroma samples of each plane; the arithmetic is the SSSE3 rows'.
+KESTRO_AVX2 int ChromaRowAvx2(const uint8_t* s0, const uint8_t* s1, int x, int cw, uint8_t* up, uint8_t* vp) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i two = _mm256_set1_epi16(2), bias = _mm256_set1_epi16(128);
+  for (; x + 16 <= cw; x += 16) {
+    __m256i sum[3];
+    for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm256_setzero_si256();
+    for (const uint8_t* s : {s0, s1}) {
+      __m256i a, b, c;
+      LoadLanes(s + 6 * x, a, b, c);
+      for (int ch = 0; ch < 3; ++ch)
+        sum[ch] = _mm256_add_epi16(sum[ch], _mm256_maddubs_epi16(Gather256(a, b, c, ch), ones));
+    }
+    const __m256i B = _mm256_srli_epi16(_mm256_add_epi16(sum[0], two), 2);
+    const __m256i G = _mm256_srli_epi16(_mm256_add_epi16(sum[1], two), 2);
+    const __m256i R = _mm256_srli_epi16(_mm256_add_epi16(sum[2], two), 2);
+    __m256i u =
+        _mm256_add_epi16(_mm256_mullo_epi16(R, _mm256_set1_epi16(-38)), _mm256_mullo_epi16(G, _mm256_set1_epi16(-74)));
+    u = _mm256_add_epi16(u, _mm256_mullo_epi16(B, _mm256_set1_epi16(112)));
+    u = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(u, bias), 8), bias);
+    __m256i v =
+        _mm256_add_epi16(_mm256_mullo_epi16(R, _mm256_set1_epi16(112)), _mm256_mullo_epi16(G, _mm256_set1_epi16(-94)));
+    v = _mm256_add_epi16(v, _mm256_mullo_epi16(B, _mm256_set1_epi16(-18)));
+    v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, bias), 8), bias);
+    // Lanes hold (u 0-7, v 0-7) and (u 8-15, v 8-15): gather the u halves, then the v halves.
+    const __m256i uv = _mm256_permute4x64_epi64(_mm256_packus_epi16(u, v), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + x), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + x), _mm256_extracti128_si256(uv, 1));
+  }
+  return x;
+}
+
+// 32 pixels of one row in 16-bit lanes. 298 y' = 256 y' + 42 y', 516 du = 512 du + 4 du,
+// -208 dv = -256 dv + 48 dv and 409 dv = 512 dv - 103 dv, so with k = 42 y' + 128 (y' = Y - 16)
+//   B = y' + 2 du + (k + 4 du >> 8),  G = y' - dv + (k - 100 du + 48 dv >> 8),  R = y' + 2 dv + (k - 103 dv >> 8)
+// give the plain rows' results exactly, and every sum fits in 16 bits.
+KESTRO_AVX2 int RgbRowAvx2(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, int w, uint8_t* d) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i c128 = _mm256_set1_epi16(128), c16 = _mm256_set1_epi16(16);
+  for (; x + 32 <= w; x += 32) {
+    // Samples 0-7 in the low lane and 8-15 in the high lane, as pixels 0-15 and 16-31 are.
+    const __m256i du =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur + x / 2))), c128);
+    const __m256i dv =
+        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + x / 2))), c128);
+    // Per sample: the whole part, less 16 (so Y serves for y'), and the part under the shift.
+    const __m256i bw = _mm256_sub_epi16(_mm256_add_epi16(du, du), c16);
+    const __m256i bf = _mm256_slli_epi16(du, 2);
+    const __m256i gw = _mm256_sub_epi16(_mm256_sub_epi16(zero, dv), c16);
+    const __m256i gf = _mm256_add_epi16(_mm256_mullo_epi16(du, _mm256_set1_epi16(-100)),
+                                        _mm256_mullo_epi16(dv, _mm256_set1_epi16(48)));
+    const __m256i rw = _mm256_sub_epi16(_mm256_add_epi16(dv, dv), c16);
+    const __m256i rf = _mm256_mullo_epi16(dv, _mm256_set1_epi16(-103));
+    const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr + x));
+    __m256i out[3][2];
+    for (int half = 0; half < 2; ++half) {
+      const __m256i yw = half ? _mm256_unpackhi_epi8(Y, zero) : _mm256_unpacklo_epi8(Y, zero);
+      const __m256i k =
+          _mm256_add_epi16(_mm256_mullo_epi16(yw, _mm256_set1_epi16(42)), _mm256_set1_epi16(128 - 42 * 16));
+      const __m256i ch[3][2] = {{bw, bf}, {gw, gf}, {rw, rf}};
+      for (int c = 0; c < 3; ++c) {
+        // One sample per two pixels.
+        const __m256i whole =
+            half ? _mm256_unpackhi_epi16(ch[c][0], ch[c][0]) : _mm256_unpacklo_epi16(ch[c][0], ch[c][0]);
+        const __m256i frac =
+            half ? _mm256_unpackhi_epi16(ch[c][1], ch[c][1]) : _mm256_unpacklo_epi16(ch[c][1], ch[c][1]);
+        out[c][half] = _mm256_add_epi16(_mm256_add_epi16(yw, whole), _mm256_srai_epi16(_mm256_add_epi16(k, frac), 8));
+      }
+    }
+    __m256i o[3];
+    for (int c = 0; c < 3; ++c) o[c] = _mm256_packus_epi16(out[c][0], out[c][1]);
+    // Per lane, 16 pixels into 48 interleaved bytes in three parts; then the parts in memory order.
+    __m256i part[3];
+    for (int p = 0; p < 3; ++p) {
+      const int8_t(*m)[16] = kScatter.m[p];
+      part[p] = _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(o[0], Mask256(m[0])), _mm256_shuffle_epi8(o[1], Mask256(m[1]))),
+          _mm256_shuffle_epi8(o[2], Mask256(m[2])));
+    }
+    uint8_t* q = d + 3 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(part[0], part[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(part[2], part[0], 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), _mm256_permute2x128_si256(part[1], part[2], 0x31));
+  }
+  return x;
+}
+
+RowKernels Detected() {
+  static const RowKernels k = __builtin_cpu_supports("avx2")    ? RowKernels::kAvx2
+                              : __builtin_cpu_supports("ssse3") ? RowKernels::kSsse3
+                                                                : RowKernels::kPlain;
+  return k;
+}
+#else
+RowKernels Detected() { return RowKernels::kPlain; }
 #endif
+
+std::atomic<int> g_cap{static_cast<int>(RowKernels::kAvx2)};
+
+int Level() { return std::min(static_cast<int>(Detected()), g_cap.load(std::memory_order_relaxed)); }
 
 }  // namespace
 
+RowKernels UseRowKernels(RowKernels k) {
+  g_cap.store(static_cast<int>(k), std::memory_order_relaxed);
+  return static_cast<RowKernels>(Level());
+}
+
 void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t* y, uint8_t* u, uint8_t* v) {
   const int cw = w / 2;
-#ifdef KESTRO_CC_SIMD
-  const bool simd = HasSsse3();
-#endif
+  const int level = Level();
   for (int row = 0; row + 1 < h; row += 2) {
     // Display row `row` is stored at h - 1 - row.
     const uint8_t* s0 = src + static_cast<long>(h - 1 - row) * srcStride;
@@ -202,10 +355,15 @@ void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t*
     uint8_t* vp = v + static_cast<long>(row / 2) * cw;
     int l0 = 0, l1 = 0, c = 0;
 #ifdef KESTRO_CC_SIMD
-    if (simd) {
-      l0 = LumaRowSimd(s0, w, y0);
-      l1 = LumaRowSimd(s1, w, y0 + w);
-      c = ChromaRowSimd(s0, s1, cw, up, vp);
+    if (level >= static_cast<int>(RowKernels::kAvx2)) {
+      l0 = LumaRowAvx2(s0, l0, w, y0);
+      l1 = LumaRowAvx2(s1, l1, w, y0 + w);
+      c = ChromaRowAvx2(s0, s1, c, cw, up, vp);
+    }
+    if (level >= static_cast<int>(RowKernels::kSsse3)) {
+      l0 = LumaRowSsse3(s0, l0, w, y0);
+      l1 = LumaRowSsse3(s1, l1, w, y0 + w);
+      c = ChromaRowSsse3(s0, s1, c, cw, up, vp);
     }
 #endif
     LumaRow(s0, l0, w, y0);
@@ -214,11 +372,9 @@ void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t*
   }
 }
 
-void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int w,
-                       int h, uint8_t* dst, int dstStride) {
-#ifdef KESTRO_CC_SIMD
-  const bool simd = HasSsse3();
-#endif
+void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int w, int h,
+                       uint8_t* dst, int dstStride) {
+  const int level = Level();
   for (int row = 0; row < h; ++row) {
     const uint8_t* yr = y + static_cast<long>(row) * yStride;
     const uint8_t* ur = u + static_cast<long>(row / 2) * uvStride;
@@ -226,7 +382,8 @@ void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const ui
     uint8_t* d = dst + static_cast<long>(h - 1 - row) * dstStride;
     int x = 0;
 #ifdef KESTRO_CC_SIMD
-    if (simd) x = RgbRowSimd(yr, ur, vr, w, d);
+    if (level >= static_cast<int>(RowKernels::kAvx2)) x = RgbRowAvx2(yr, ur, vr, x, w, d);
+    if (level >= static_cast<int>(RowKernels::kSsse3)) x = RgbRowSsse3(yr, ur, vr, x, w, d);
 #endif
     RgbRow(yr, ur, vr, x, w, d);
   }
