@@ -196,6 +196,13 @@ KESTRO_AVX2 inline void LoadLanes(const uint8_t* s, __m256i& a, __m256i& b, __m2
   c = _mm256_blend_epi32(l1, l2, 0xF0);
 }
 
+// A 16-bit multiplier the compiler keeps as one multiply instead of a longer chain of shifts and adds.
+KESTRO_AVX2 inline __m256i Factor256(int16_t f) {
+  __m256i v = _mm256_set1_epi16(f);
+  __asm__("" : "+x"(v));
+  return v;
+}
+
 KESTRO_AVX2 inline __m256i Mask256(const int8_t* m) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
 }
@@ -214,37 +221,31 @@ alignas(16) const int8_t kLumaPairs[2][16] = {{0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4,
 // byte multiply-adds never saturate; their sum plus 128 + 16 x 256 stays below 65536.
 alignas(16) const int8_t kLumaWeights[16] = {25, 103, 25, 103, 25, 103, 25, 103, 26, 66, 26, 66, 26, 66, 26, 66};
 
-KESTRO_AVX2 int LumaRowAvx2(const uint8_t* s, int x, int w, uint8_t* y) {
+// Two rows of 32 pixels: both rows' luma and the 16 chroma samples of each plane under them, from
+// one load of each row. The chroma arithmetic is the SSSE3 rows'.
+KESTRO_AVX2 int RowPairAvx2(const uint8_t* s0, const uint8_t* s1, int x, int w, uint8_t* y0, uint8_t* y1, uint8_t* up,
+                            uint8_t* vp) {
   const __m256i pairs = Mask256(kLumaPairs[0]), pairs4 = Mask256(kLumaPairs[1]);
   const __m256i k = Mask256(kLumaWeights);
-  const __m256i bias = _mm256_set1_epi16(128 + 16 * 256);
-  for (; x + 32 <= w; x += 32) {
-    __m256i a, b, c;
-    LoadLanes(s + 3 * x, a, b, c);
-    // Per lane: pixels 0-3, 4-7, 8-11, 12-15.
-    const __m256i g0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), k);
-    const __m256i g1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(b, a, 12), pairs), k);
-    const __m256i g2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(c, b, 8), pairs), k);
-    const __m256i g3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(c, pairs4), k);
-    __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi64(g0, g1), _mm256_unpackhi_epi64(g0, g1));
-    __m256i hi = _mm256_add_epi16(_mm256_unpacklo_epi64(g2, g3), _mm256_unpackhi_epi64(g2, g3));
-    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, bias), 8);
-    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, bias), 8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), _mm256_packus_epi16(lo, hi));
-  }
-  return x;
-}
-
-// 32 pixels of two rows give 16 chroma samples of each plane; the arithmetic is the SSSE3 rows'.
-KESTRO_AVX2 int ChromaRowAvx2(const uint8_t* s0, const uint8_t* s1, int x, int cw, uint8_t* up, uint8_t* vp) {
+  const __m256i lumaBias = _mm256_set1_epi16(128 + 16 * 256);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i two = _mm256_set1_epi16(2), bias = _mm256_set1_epi16(128);
-  for (; x + 16 <= cw; x += 16) {
+  for (; x + 32 <= w; x += 32) {
     __m256i sum[3];
     for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm256_setzero_si256();
-    for (const uint8_t* s : {s0, s1}) {
+    for (int r = 0; r < 2; ++r) {
       __m256i a, b, c;
-      LoadLanes(s + 6 * x, a, b, c);
+      LoadLanes((r ? s1 : s0) + 3 * x, a, b, c);
+      // Per lane: pixels 0-3, 4-7, 8-11, 12-15.
+      const __m256i g0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), k);
+      const __m256i g1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(b, a, 12), pairs), k);
+      const __m256i g2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(c, b, 8), pairs), k);
+      const __m256i g3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(c, pairs4), k);
+      __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi64(g0, g1), _mm256_unpackhi_epi64(g0, g1));
+      __m256i hi = _mm256_add_epi16(_mm256_unpacklo_epi64(g2, g3), _mm256_unpackhi_epi64(g2, g3));
+      lo = _mm256_srli_epi16(_mm256_add_epi16(lo, lumaBias), 8);
+      hi = _mm256_srli_epi16(_mm256_add_epi16(hi, lumaBias), 8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>((r ? y1 : y0) + x), _mm256_packus_epi16(lo, hi));
       for (int ch = 0; ch < 3; ++ch)
         sum[ch] = _mm256_add_epi16(sum[ch], _mm256_maddubs_epi16(Gather256(a, b, c, ch), ones));
     }
@@ -261,19 +262,36 @@ KESTRO_AVX2 int ChromaRowAvx2(const uint8_t* s0, const uint8_t* s1, int x, int c
     v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, bias), 8), bias);
     // Lanes hold (u 0-7, v 0-7) and (u 8-15, v 8-15): gather the u halves, then the v halves.
     const __m256i uv = _mm256_permute4x64_epi64(_mm256_packus_epi16(u, v), 0xD8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + x), _mm256_castsi256_si128(uv));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + x), _mm256_extracti128_si256(uv, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(vp + x / 2), _mm256_extracti128_si256(uv, 1));
   }
   return x;
 }
 
+// Scatter masks for channel bytes that hold, per lane, the even pixels 0, 2, .. 14 and then the odd.
+struct ScatterEvenOddMasks {
+  alignas(16) int8_t m[3][3][16];  // [part][channel]
+  ScatterEvenOddMasks() {
+    for (int p = 0; p < 3; ++p)
+      for (int ch = 0; ch < 3; ++ch)
+        for (int k = 0; k < 16; ++k) {
+          const int g = 16 * p + k, i = g / 3;
+          m[p][ch][k] = static_cast<int8_t>(g % 3 == ch ? (i & 1 ? 8 : 0) + i / 2 : -1);
+        }
+  }
+};
+const ScatterEvenOddMasks kScatterEvenOdd;
+
 // 32 pixels of one row in 16-bit lanes. 298 y' = 256 y' + 42 y', 516 du = 512 du + 4 du,
 // -208 dv = -256 dv + 48 dv and 409 dv = 512 dv - 103 dv, so with k = 42 y' + 128 (y' = Y - 16)
 //   B = y' + 2 du + (k + 4 du >> 8),  G = y' - dv + (k - 100 du + 48 dv >> 8),  R = y' + 2 dv + (k - 103 dv >> 8)
-// give the plain rows' results exactly, and every sum fits in 16 bits.
+// give the plain rows' results exactly, and every sum fits in 16 bits. The even and the odd pixels are
+// worked apart, so each 16-bit lane of a pixel meets its chroma sample's lane without widening.
 KESTRO_AVX2 int RgbRowAvx2(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, int w, uint8_t* d) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i c128 = _mm256_set1_epi16(128), c16 = _mm256_set1_epi16(16);
+  const __m256i c128 = _mm256_set1_epi16(128), c16 = _mm256_set1_epi16(16), low = _mm256_set1_epi16(0xFF);
+  const __m256i k42 = Factor256(42), kBias = _mm256_set1_epi16(128 - 42 * 16);
+  const __m256i gU = Factor256(-100), gV = Factor256(48), rV = Factor256(-103);
   for (; x + 32 <= w; x += 32) {
     // Samples 0-7 in the low lane and 8-15 in the high lane, as pixels 0-15 and 16-31 are.
     const __m256i du =
@@ -281,35 +299,26 @@ KESTRO_AVX2 int RgbRowAvx2(const uint8_t* yr, const uint8_t* ur, const uint8_t* 
     const __m256i dv =
         _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + x / 2))), c128);
     // Per sample: the whole part, less 16 (so Y serves for y'), and the part under the shift.
-    const __m256i bw = _mm256_sub_epi16(_mm256_add_epi16(du, du), c16);
-    const __m256i bf = _mm256_slli_epi16(du, 2);
-    const __m256i gw = _mm256_sub_epi16(_mm256_sub_epi16(zero, dv), c16);
-    const __m256i gf = _mm256_add_epi16(_mm256_mullo_epi16(du, _mm256_set1_epi16(-100)),
-                                        _mm256_mullo_epi16(dv, _mm256_set1_epi16(48)));
-    const __m256i rw = _mm256_sub_epi16(_mm256_add_epi16(dv, dv), c16);
-    const __m256i rf = _mm256_mullo_epi16(dv, _mm256_set1_epi16(-103));
+    const __m256i ch[3][2] = {{_mm256_sub_epi16(_mm256_add_epi16(du, du), c16), _mm256_slli_epi16(du, 2)},
+                              {_mm256_sub_epi16(_mm256_sub_epi16(zero, dv), c16),
+                               _mm256_add_epi16(_mm256_mullo_epi16(du, gU), _mm256_mullo_epi16(dv, gV))},
+                              {_mm256_sub_epi16(_mm256_add_epi16(dv, dv), c16), _mm256_mullo_epi16(dv, rV)}};
     const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr + x));
+    const __m256i ys[2] = {_mm256_and_si256(Y, low), _mm256_srli_epi16(Y, 8)};  // even, odd pixels
     __m256i out[3][2];
-    for (int half = 0; half < 2; ++half) {
-      const __m256i yw = half ? _mm256_unpackhi_epi8(Y, zero) : _mm256_unpacklo_epi8(Y, zero);
-      const __m256i k =
-          _mm256_add_epi16(_mm256_mullo_epi16(yw, _mm256_set1_epi16(42)), _mm256_set1_epi16(128 - 42 * 16));
-      const __m256i ch[3][2] = {{bw, bf}, {gw, gf}, {rw, rf}};
-      for (int c = 0; c < 3; ++c) {
-        // One sample per two pixels.
-        const __m256i whole =
-            half ? _mm256_unpackhi_epi16(ch[c][0], ch[c][0]) : _mm256_unpacklo_epi16(ch[c][0], ch[c][0]);
-        const __m256i frac =
-            half ? _mm256_unpackhi_epi16(ch[c][1], ch[c][1]) : _mm256_unpacklo_epi16(ch[c][1], ch[c][1]);
-        out[c][half] = _mm256_add_epi16(_mm256_add_epi16(yw, whole), _mm256_srai_epi16(_mm256_add_epi16(k, frac), 8));
-      }
+    for (int odd = 0; odd < 2; ++odd) {
+      const __m256i k = _mm256_add_epi16(_mm256_mullo_epi16(ys[odd], k42), kBias);
+      for (int c = 0; c < 3; ++c)
+        out[c][odd] =
+            _mm256_add_epi16(_mm256_add_epi16(ys[odd], ch[c][0]), _mm256_srai_epi16(_mm256_add_epi16(k, ch[c][1]), 8));
     }
+    // Per lane: bytes of the even pixels, then of the odd ones.
     __m256i o[3];
     for (int c = 0; c < 3; ++c) o[c] = _mm256_packus_epi16(out[c][0], out[c][1]);
     // Per lane, 16 pixels into 48 interleaved bytes in three parts; then the parts in memory order.
     __m256i part[3];
     for (int p = 0; p < 3; ++p) {
-      const int8_t(*m)[16] = kScatter.m[p];
+      const int8_t(*m)[16] = kScatterEvenOdd.m[p];
       part[p] = _mm256_or_si256(
           _mm256_or_si256(_mm256_shuffle_epi8(o[0], Mask256(m[0])), _mm256_shuffle_epi8(o[1], Mask256(m[1]))),
           _mm256_shuffle_epi8(o[2], Mask256(m[2])));
@@ -356,9 +365,8 @@ void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t*
     int l0 = 0, l1 = 0, c = 0;
 #ifdef KESTRO_CC_SIMD
     if (level >= static_cast<int>(RowKernels::kAvx2)) {
-      l0 = LumaRowAvx2(s0, l0, w, y0);
-      l1 = LumaRowAvx2(s1, l1, w, y0 + w);
-      c = ChromaRowAvx2(s0, s1, c, cw, up, vp);
+      l0 = l1 = RowPairAvx2(s0, s1, 0, w, y0, y0 + w, up, vp);
+      c = l0 / 2;
     }
     if (level >= static_cast<int>(RowKernels::kSsse3)) {
       l0 = LumaRowSsse3(s0, l0, w, y0);
