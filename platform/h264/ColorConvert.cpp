@@ -196,6 +196,36 @@ KESTRO_AVX2 inline void LoadLanes(const uint8_t* s, __m256i& a, __m256i& b, __m2
   c = _mm256_blend_epi32(l1, l2, 0xF0);
 }
 
+// Scatter masks for channel bytes that hold, per lane, the even pixels 0, 2, .. 14 and then the odd.
+struct ScatterEvenOddMasks {
+  alignas(16) int8_t m[3][3][16];  // [part][channel]
+  ScatterEvenOddMasks() {
+    for (int p = 0; p < 3; ++p)
+      for (int ch = 0; ch < 3; ++ch)
+        for (int k = 0; k < 16; ++k) {
+          const int g = 16 * p + k, i = g / 3;
+          m[p][ch][k] = static_cast<int8_t>(g % 3 == ch ? (i & 1 ? 8 : 0) + i / 2 : -1);
+        }
+  }
+};
+const ScatterEvenOddMasks kScatterEvenOdd;
+
+// The 16-byte masks twice over, one copy per lane, so a 256-bit shuffle takes its mask straight from
+// memory.
+struct LaneMasks {
+  int8_t gather[3][3][32];   // [channel][source register]
+  int8_t scatter[3][3][32];  // [part][channel], for even-then-odd channel bytes
+  LaneMasks() {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 32; ++k) {
+          gather[i][j][k] = kGather[i][j][k % 16];
+          scatter[i][j][k] = kScatterEvenOdd.m[i][j][k % 16];
+        }
+  }
+};
+const LaneMasks kLaneMasks;
+
 // A 16-bit multiplier the compiler keeps as one multiply instead of a longer chain of shifts and adds.
 KESTRO_AVX2 inline __m256i Factor256(int16_t f) {
   __m256i v = _mm256_set1_epi16(f);
@@ -203,14 +233,16 @@ KESTRO_AVX2 inline __m256i Factor256(int16_t f) {
   return v;
 }
 
+KESTRO_AVX2 inline __m256i Lanes256(const int8_t* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
+
 KESTRO_AVX2 inline __m256i Mask256(const int8_t* m) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
 }
 
 KESTRO_AVX2 inline __m256i Gather256(__m256i a, __m256i b, __m256i c, int ch) {
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(a, Mask256(kGather[ch][0])), _mm256_shuffle_epi8(b, Mask256(kGather[ch][1]))),
-      _mm256_shuffle_epi8(c, Mask256(kGather[ch][2])));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Lanes256(kLaneMasks.gather[ch][0])),
+                                         _mm256_shuffle_epi8(b, Lanes256(kLaneMasks.gather[ch][1]))),
+                         _mm256_shuffle_epi8(c, Lanes256(kLaneMasks.gather[ch][2])));
 }
 
 // Four pixels (12 bytes) into their (B, G) byte pairs, then their (G, R) pairs; kLumaPairs + 4 starts
@@ -268,20 +300,6 @@ KESTRO_AVX2 int RowPairAvx2(const uint8_t* s0, const uint8_t* s1, int x, int w, 
   return x;
 }
 
-// Scatter masks for channel bytes that hold, per lane, the even pixels 0, 2, .. 14 and then the odd.
-struct ScatterEvenOddMasks {
-  alignas(16) int8_t m[3][3][16];  // [part][channel]
-  ScatterEvenOddMasks() {
-    for (int p = 0; p < 3; ++p)
-      for (int ch = 0; ch < 3; ++ch)
-        for (int k = 0; k < 16; ++k) {
-          const int g = 16 * p + k, i = g / 3;
-          m[p][ch][k] = static_cast<int8_t>(g % 3 == ch ? (i & 1 ? 8 : 0) + i / 2 : -1);
-        }
-  }
-};
-const ScatterEvenOddMasks kScatterEvenOdd;
-
 // 32 pixels of one row in 16-bit lanes. 298 y' = 256 y' + 42 y', 516 du = 512 du + 4 du,
 // -208 dv = -256 dv + 48 dv and 409 dv = 512 dv - 103 dv, so with k = 42 y' + 128 (y' = Y - 16)
 //   B = y' + 2 du + (k + 4 du >> 8),  G = y' - dv + (k - 100 du + 48 dv >> 8),  R = y' + 2 dv + (k - 103 dv >> 8)
@@ -318,10 +336,10 @@ KESTRO_AVX2 int RgbRowAvx2(const uint8_t* yr, const uint8_t* ur, const uint8_t* 
     // Per lane, 16 pixels into 48 interleaved bytes in three parts; then the parts in memory order.
     __m256i part[3];
     for (int p = 0; p < 3; ++p) {
-      const int8_t(*m)[16] = kScatterEvenOdd.m[p];
+      const int8_t(*m)[32] = kLaneMasks.scatter[p];
       part[p] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(o[0], Mask256(m[0])), _mm256_shuffle_epi8(o[1], Mask256(m[1]))),
-          _mm256_shuffle_epi8(o[2], Mask256(m[2])));
+          _mm256_or_si256(_mm256_shuffle_epi8(o[0], Lanes256(m[0])), _mm256_shuffle_epi8(o[1], Lanes256(m[1]))),
+          _mm256_shuffle_epi8(o[2], Lanes256(m[2])));
     }
     uint8_t* q = d + 3 * x;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(part[0], part[1], 0x20));
