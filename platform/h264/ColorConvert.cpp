@@ -253,45 +253,58 @@ alignas(16) const int8_t kLumaPairs[2][16] = {{0, 1, 3, 4, 6, 7, 9, 10, 1, 2, 4,
 // byte multiply-adds never saturate; their sum plus 128 + 16 x 256 stays below 65536.
 alignas(16) const int8_t kLumaWeights[16] = {25, 103, 25, 103, 25, 103, 25, 103, 26, 66, 26, 66, 26, 66, 26, 66};
 
+// Four pixels (12 bytes) into the byte pairs of each channel of pixels 0-1, then of pixels 2-3, a
+// zero pair after each three; kChromaPairs + 4 starts at byte 4.
+alignas(16) const int8_t kChromaPairs[2][16] = {{0, 3, 1, 4, 2, 5, -1, -1, 6, 9, 7, 10, 8, 11, -1, -1},
+                                                {4, 7, 5, 8, 6, 9, -1, -1, 10, 13, 11, 14, 12, 15, -1, -1}};
+// Over (B, G, R, 0) bytes: 112 B - 74 G and -38 R for U, -18 B - 94 G and 112 R for V. No pair product
+// sum leaves 16 bits, nor does the whole sum.
+alignas(16) const int8_t kChromaWeights[2][16] = {
+    {112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0},
+    {-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0}};
+
 // Two rows of 32 pixels: both rows' luma and the 16 chroma samples of each plane under them, from
-// one load of each row. The chroma arithmetic is the SSSE3 rows'.
+// one load of each row. Each 128-bit lane works on 16 pixels as four groups of four.
 KESTRO_AVX2 int RowPairAvx2(const uint8_t* s0, const uint8_t* s1, int x, int w, uint8_t* y0, uint8_t* y1, uint8_t* up,
                             uint8_t* vp) {
   const __m256i pairs = Mask256(kLumaPairs[0]), pairs4 = Mask256(kLumaPairs[1]);
   const __m256i k = Mask256(kLumaWeights);
+  const __m256i cpairs = Mask256(kChromaPairs[0]), cpairs4 = Mask256(kChromaPairs[1]);
+  const __m256i ku = Mask256(kChromaWeights[0]), kv = Mask256(kChromaWeights[1]);
   const __m256i lumaBias = _mm256_set1_epi16(128 + 16 * 256);
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i two = _mm256_set1_epi16(2), bias = _mm256_set1_epi16(128);
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  // (s + 128 >> 8) + 128 as one unsigned shift: s + 128 + 128 x 256 is positive for every s.
+  const __m256i chromaBias = _mm256_set1_epi16(128 + 128 * 256);
   for (; x + 32 <= w; x += 32) {
-    __m256i sum[3];
-    for (int ch = 0; ch < 3; ++ch) sum[ch] = _mm256_setzero_si256();
+    __m256i sum[4];
     for (int r = 0; r < 2; ++r) {
       __m256i a, b, c;
       LoadLanes((r ? s1 : s0) + 3 * x, a, b, c);
-      // Per lane: pixels 0-3, 4-7, 8-11, 12-15.
-      const __m256i g0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), k);
-      const __m256i g1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(b, a, 12), pairs), k);
-      const __m256i g2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(_mm256_alignr_epi8(c, b, 8), pairs), k);
+      // Per lane: pixels 0-3, 4-7 and 8-11 at the start of a register, 12-15 from byte 4 of c.
+      const __m256i grp[3] = {a, _mm256_alignr_epi8(b, a, 12), _mm256_alignr_epi8(c, b, 8)};
+      const __m256i g0 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(grp[0], pairs), k);
+      const __m256i g1 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(grp[1], pairs), k);
+      const __m256i g2 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(grp[2], pairs), k);
       const __m256i g3 = _mm256_maddubs_epi16(_mm256_shuffle_epi8(c, pairs4), k);
       __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi64(g0, g1), _mm256_unpackhi_epi64(g0, g1));
       __m256i hi = _mm256_add_epi16(_mm256_unpacklo_epi64(g2, g3), _mm256_unpackhi_epi64(g2, g3));
       lo = _mm256_srli_epi16(_mm256_add_epi16(lo, lumaBias), 8);
       hi = _mm256_srli_epi16(_mm256_add_epi16(hi, lumaBias), 8);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>((r ? y1 : y0) + x), _mm256_packus_epi16(lo, hi));
-      for (int ch = 0; ch < 3; ++ch)
-        sum[ch] = _mm256_add_epi16(sum[ch], _mm256_maddubs_epi16(Gather256(a, b, c, ch), ones));
+      // Sums of each channel over two pixels: words (B, G, R, 0) for samples 2g and 2g + 1 of group g.
+      for (int g = 0; g < 4; ++g) {
+        const __m256i h = _mm256_maddubs_epi16(_mm256_shuffle_epi8(g < 3 ? grp[g] : c, g < 3 ? cpairs : cpairs4), ones);
+        sum[g] = r ? _mm256_add_epi16(sum[g], h) : h;
+      }
     }
-    const __m256i B = _mm256_srli_epi16(_mm256_add_epi16(sum[0], two), 2);
-    const __m256i G = _mm256_srli_epi16(_mm256_add_epi16(sum[1], two), 2);
-    const __m256i R = _mm256_srli_epi16(_mm256_add_epi16(sum[2], two), 2);
-    __m256i u =
-        _mm256_add_epi16(_mm256_mullo_epi16(R, _mm256_set1_epi16(-38)), _mm256_mullo_epi16(G, _mm256_set1_epi16(-74)));
-    u = _mm256_add_epi16(u, _mm256_mullo_epi16(B, _mm256_set1_epi16(112)));
-    u = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(u, bias), 8), bias);
-    __m256i v =
-        _mm256_add_epi16(_mm256_mullo_epi16(R, _mm256_set1_epi16(112)), _mm256_mullo_epi16(G, _mm256_set1_epi16(-94)));
-    v = _mm256_add_epi16(v, _mm256_mullo_epi16(B, _mm256_set1_epi16(-18)));
-    v = _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(v, bias), 8), bias);
+    // The 2 x 2 means, bytes (B, G, R, 0) per sample: samples 0-3, then 4-7, of each lane.
+    __m256i mean[4];
+    for (int g = 0; g < 4; ++g) mean[g] = _mm256_srli_epi16(_mm256_add_epi16(sum[g], two), 2);
+    const __m256i m01 = _mm256_packus_epi16(mean[0], mean[1]), m23 = _mm256_packus_epi16(mean[2], mean[3]);
+    __m256i u = _mm256_hadd_epi16(_mm256_maddubs_epi16(m01, ku), _mm256_maddubs_epi16(m23, ku));
+    __m256i v = _mm256_hadd_epi16(_mm256_maddubs_epi16(m01, kv), _mm256_maddubs_epi16(m23, kv));
+    u = _mm256_srli_epi16(_mm256_add_epi16(u, chromaBias), 8);
+    v = _mm256_srli_epi16(_mm256_add_epi16(v, chromaBias), 8);
     // Lanes hold (u 0-7, v 0-7) and (u 8-15, v 8-15): gather the u halves, then the v halves.
     const __m256i uv = _mm256_permute4x64_epi64(_mm256_packus_epi16(u, v), 0xD8);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(up + x / 2), _mm256_castsi256_si128(uv));
