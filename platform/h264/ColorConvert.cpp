@@ -317,47 +317,54 @@ KESTRO_AVX2 int RowPairAvx2(const uint8_t* s0, const uint8_t* s1, int x, int w, 
 // -208 dv = -256 dv + 48 dv and 409 dv = 512 dv - 103 dv, so with k = 42 y' + 128 (y' = Y - 16)
 //   B = y' + 2 du + (k + 4 du >> 8),  G = y' - dv + (k - 100 du + 48 dv >> 8),  R = y' + 2 dv + (k - 103 dv >> 8)
 // give the plain rows' results exactly, and every sum fits in 16 bits. The even and the odd pixels are
-// worked apart, so each 16-bit lane of a pixel meets its chroma sample's lane without widening.
-KESTRO_AVX2 int RgbRowAvx2(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, int x, int w, uint8_t* d) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i c128 = _mm256_set1_epi16(128), c16 = _mm256_set1_epi16(16), low = _mm256_set1_epi16(0xFF);
-  const __m256i k42 = Factor256(42), kBias = _mm256_set1_epi16(128 - 42 * 16);
+// worked apart, so each 16-bit lane of a pixel meets its chroma sample's lane without widening. The
+// chroma terms serve both rows (`rows` is 1 or 2) that share them.
+KESTRO_AVX2 int RgbRowsAvx2(const uint8_t* const* yr, const uint8_t* ur, const uint8_t* vr, int x, int w,
+                            uint8_t* const* d, int rows) {
+  const __m256i low = _mm256_set1_epi16(0xFF), k42 = Factor256(42);
   const __m256i gU = Factor256(-100), gV = Factor256(48), rV = Factor256(-103);
+  // The constant parts: 128 - 42 x 16 of k, the 128 offsets of du and dv, and the 16 of y'.
+  const int kc = 128 - 42 * 16;
+  const __m256i bw0 = _mm256_set1_epi16(-2 * 128 - 16), bf0 = _mm256_set1_epi16(kc - 4 * 128);
+  const __m256i gw0 = _mm256_set1_epi16(128 - 16), gf0 = _mm256_set1_epi16(kc + 100 * 128 - 48 * 128);
+  const __m256i rw0 = _mm256_set1_epi16(-2 * 128 - 16), rf0 = _mm256_set1_epi16(kc + 103 * 128);
   for (; x + 32 <= w; x += 32) {
     // Samples 0-7 in the low lane and 8-15 in the high lane, as pixels 0-15 and 16-31 are.
-    const __m256i du =
-        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur + x / 2))), c128);
-    const __m256i dv =
-        _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + x / 2))), c128);
-    // Per sample: the whole part, less 16 (so Y serves for y'), and the part under the shift.
-    const __m256i ch[3][2] = {{_mm256_sub_epi16(_mm256_add_epi16(du, du), c16), _mm256_slli_epi16(du, 2)},
-                              {_mm256_sub_epi16(_mm256_sub_epi16(zero, dv), c16),
-                               _mm256_add_epi16(_mm256_mullo_epi16(du, gU), _mm256_mullo_epi16(dv, gV))},
-                              {_mm256_sub_epi16(_mm256_add_epi16(dv, dv), c16), _mm256_mullo_epi16(dv, rV)}};
-    const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr + x));
-    const __m256i ys[2] = {_mm256_and_si256(Y, low), _mm256_srli_epi16(Y, 8)};  // even, odd pixels
-    __m256i out[3][2];
-    for (int odd = 0; odd < 2; ++odd) {
-      const __m256i k = _mm256_add_epi16(_mm256_mullo_epi16(ys[odd], k42), kBias);
-      for (int c = 0; c < 3; ++c)
-        out[c][odd] =
-            _mm256_add_epi16(_mm256_add_epi16(ys[odd], ch[c][0]), _mm256_srai_epi16(_mm256_add_epi16(k, ch[c][1]), 8));
+    const __m256i U = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur + x / 2)));
+    const __m256i V = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + x / 2)));
+    // Per sample: the whole part less 16, so Y serves for y', and the part under the shift with the
+    // constant of k, so k is 42 Y.
+    const __m256i ch[3][2] = {
+        {_mm256_add_epi16(_mm256_add_epi16(U, U), bw0), _mm256_add_epi16(_mm256_slli_epi16(U, 2), bf0)},
+        {_mm256_sub_epi16(gw0, V),
+         _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(U, gU), _mm256_mullo_epi16(V, gV)), gf0)},
+        {_mm256_add_epi16(_mm256_add_epi16(V, V), rw0), _mm256_add_epi16(_mm256_mullo_epi16(V, rV), rf0)}};
+    for (int r = 0; r < rows; ++r) {
+      const __m256i Y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr[r] + x));
+      const __m256i ys[2] = {_mm256_and_si256(Y, low), _mm256_srli_epi16(Y, 8)};  // even, odd pixels
+      __m256i out[3][2];
+      for (int odd = 0; odd < 2; ++odd) {
+        const __m256i k = _mm256_mullo_epi16(ys[odd], k42);
+        for (int c = 0; c < 3; ++c)
+          out[c][odd] = _mm256_add_epi16(_mm256_add_epi16(ys[odd], ch[c][0]),
+                                         _mm256_srai_epi16(_mm256_add_epi16(k, ch[c][1]), 8));
+      }
+      // Per lane: bytes of the even pixels, then of the odd ones.
+      __m256i o[3];
+      for (int c = 0; c < 3; ++c) o[c] = _mm256_packus_epi16(out[c][0], out[c][1]);
+      // Per lane, 16 pixels into 48 interleaved bytes in three parts; then the parts in memory order.
+      __m256i part[3];
+      for (int p = 0; p < 3; ++p) {
+        const int8_t(*m)[32] = kLaneMasks.scatter[p];
+        part[p] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(o[0], Lanes256(m[0])), _mm256_shuffle_epi8(o[1], Lanes256(m[1]))),
+            _mm256_shuffle_epi8(o[2], Lanes256(m[2])));
+      }
+      uint8_t* q = d[r] + 3 * x;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(part[0], part[1], 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(part[2], part[0], 0x30));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), _mm256_permute2x128_si256(part[1], part[2], 0x31));
     }
-    // Per lane: bytes of the even pixels, then of the odd ones.
-    __m256i o[3];
-    for (int c = 0; c < 3; ++c) o[c] = _mm256_packus_epi16(out[c][0], out[c][1]);
-    // Per lane, 16 pixels into 48 interleaved bytes in three parts; then the parts in memory order.
-    __m256i part[3];
-    for (int p = 0; p < 3; ++p) {
-      const int8_t(*m)[32] = kLaneMasks.scatter[p];
-      part[p] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(o[0], Lanes256(m[0])), _mm256_shuffle_epi8(o[1], Lanes256(m[1]))),
-          _mm256_shuffle_epi8(o[2], Lanes256(m[2])));
-    }
-    uint8_t* q = d + 3 * x;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_permute2x128_si256(part[0], part[1], 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), _mm256_permute2x128_si256(part[2], part[0], 0x30));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64), _mm256_permute2x128_si256(part[1], part[2], 0x31));
   }
   return x;
 }
@@ -414,17 +421,26 @@ void BgrBottomUpToI420(const uint8_t* src, int srcStride, int w, int h, uint8_t*
 void I420ToBgrBottomUp(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int w, int h,
                        uint8_t* dst, int dstStride) {
   const int level = Level();
-  for (int row = 0; row < h; ++row) {
-    const uint8_t* yr = y + static_cast<long>(row) * yStride;
+  // Two rows at a time: the pair that shares a chroma row.
+  for (int row = 0; row < h; row += 2) {
+    const int rows = std::min(2, h - row);
+    const uint8_t* yr[2] = {y + static_cast<long>(row) * yStride, y + static_cast<long>(row + rows - 1) * yStride};
     const uint8_t* ur = u + static_cast<long>(row / 2) * uvStride;
     const uint8_t* vr = v + static_cast<long>(row / 2) * uvStride;
-    uint8_t* d = dst + static_cast<long>(h - 1 - row) * dstStride;
-    int x = 0;
+    // Display row `row` is stored at h - 1 - row.
+    uint8_t* d[2] = {dst + static_cast<long>(h - 1 - row) * dstStride,
+                     dst + static_cast<long>(h - rows - row) * dstStride};
+    int x0 = 0;
 #ifdef KESTRO_CC_SIMD
-    if (level >= static_cast<int>(RowKernels::kAvx2)) x = RgbRowAvx2(yr, ur, vr, x, w, d);
-    if (level >= static_cast<int>(RowKernels::kSsse3)) x = RgbRowSsse3(yr, ur, vr, x, w, d);
+    if (level >= static_cast<int>(RowKernels::kAvx2)) x0 = RgbRowsAvx2(yr, ur, vr, x0, w, d, rows);
 #endif
-    RgbRow(yr, ur, vr, x, w, d);
+    for (int r = 0; r < rows; ++r) {
+      int x = x0;
+#ifdef KESTRO_CC_SIMD
+      if (level >= static_cast<int>(RowKernels::kSsse3)) x = RgbRowSsse3(yr[r], ur, vr, x, w, d[r]);
+#endif
+      RgbRow(yr[r], ur, vr, x, w, d[r]);
+    }
   }
 }
 
