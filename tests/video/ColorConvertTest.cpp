@@ -68,4 +68,28 @@ TEST(ColorConvert, MatchesTheFormulasAtEveryWidth) {
   h264::UseRowKernels(h264::RowKernels::kAvx2);
 }
 
+// An odd height leaves a last row without a partner under its chroma row: every kernel set writes the
+// same bytes there as the plain rows, and nothing outside the picture.
+TEST(ColorConvert, OddHeightToBgrMatchesThePlainRows) {
+  std::mt19937 rng(12);
+  const int w = 96, h = 5, cw = w / 2, ch = (h + 1) / 2, stride = w * 3 + 4;
+  std::vector<uint8_t> yuv(static_cast<size_t>(w) * h + 2 * cw * ch);
+  for (auto& b : yuv) b = static_cast<uint8_t>(rng());
+  const uint8_t* Y = yuv.data();
+  const uint8_t* U = Y + w * h;
+  const uint8_t* V = U + cw * ch;
+  auto convert = [&] {
+    std::vector<uint8_t> out(static_cast<size_t>(stride) * h, 0xA5);
+    h264::I420ToBgrBottomUp(Y, w, U, V, cw, w, h, out.data(), stride);
+    return out;
+  };
+  h264::UseRowKernels(h264::RowKernels::kPlain);
+  const std::vector<uint8_t> plain = convert();
+  for (auto kernels : {h264::RowKernels::kSsse3, h264::RowKernels::kAvx2}) {
+    if (h264::UseRowKernels(kernels) != kernels) continue;
+    EXPECT_EQ(convert(), plain) << "kernels " << static_cast<int>(kernels);
+  }
+  h264::UseRowKernels(h264::RowKernels::kAvx2);
+}
+
 }  // namespace
