@@ -181,9 +181,10 @@ TEST_F(SessionFrameReaderTest, BrokenStreamsEndTheReaderWithoutAPartialFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CAVSession s(nullptr, false);
+    // The link and the owner outlive the session, whose destructor still closes through the link.
     ScriptedLinkOps linkOps;
     RecordingOwner rec;
+    CAVSession s(nullptr, false);
     s.SetSocketOps(&linkOps);
     s.SetOwner(&rec);
     linkOps.AddBytes(c.bytes);
