@@ -188,6 +188,19 @@ struct Figures {
   double codecMs = 0, dspMs = 0, handOverMs = 0, engineMs = 0, transportMs = 0;
 };
 
+// Both directions' chirp delays (a's microphone in b's recording, then the reverse) into the figures.
+void AddMouthToEar(Figures* f, const Source& srcA, const std::string& recB, const Source& srcB,
+                   const std::string& recA, int64_t fromNs, int64_t toNs) {
+  int direction = 0;
+  for (const auto& [src, rec] : {std::pair{&srcA, recB}, std::pair{&srcB, recA}}) {
+    const Delays d = MouthToEar(*src, rec, fromNs, toNs);
+    f->delays.insert(f->delays.end(), d.ms.begin(), d.ms.end());
+    f->dirMedian[direction++] = Percentile(d.ms, 0.5);
+    f->missed += d.missed;
+  }
+  f->measured = true;
+}
+
 std::map<std::string, Figures>& Results() {
   static std::map<std::string, Figures> r;
   return r;
@@ -398,14 +411,7 @@ void BM_PeerRtpOverUdp(benchmark::State& state) {
     f.cpuMs = static_cast<double>(cpu1 - cpu0) / 1e6 / callS / 2;
     f.codecMs = static_cast<double>(codec1 - codec0) / 1e6 / callS / 2;
     f.transportMs = f.cpuMs - f.codecMs;  // sockets, threads and devices
-    int direction = 0;
-    for (const auto& [src, rec] : {std::pair{&srcA, recB}, std::pair{&srcB, recA}}) {
-      const Delays d = MouthToEar(*src, rec, m0, m1);
-      f.delays.insert(f.delays.end(), d.ms.begin(), d.ms.end());
-      f.dirMedian[direction++] = Percentile(d.ms, 0.5);
-      f.missed += d.missed;
-    }
-    f.measured = true;
+    AddMouthToEar(&f, srcA, recB, srcB, recA, m0, m1);
     std::filesystem::remove_all(dir);
   }
   Report(state, "peer", std::move(f));
@@ -547,14 +553,7 @@ void RunOurs(benchmark::State& state, const std::string& name, bool acoustic, in
     const double decoded = static_cast<double>(a1.stats.jitter.nDecoded - a0.stats.jitter.nDecoded +
                                                b1.stats.jitter.nDecoded - b0.stats.jitter.nDecoded);
     f.concealedPct = concealed + decoded > 0 ? 100.0 * concealed / (concealed + decoded) : 0;
-    int direction = 0;
-    for (const auto& [src, rec] : {std::pair{&srcA, recB}, std::pair{&srcB, recA}}) {
-      const Delays d = MouthToEar(*src, rec, m0, m1);
-      f.delays.insert(f.delays.end(), d.ms.begin(), d.ms.end());
-      f.dirMedian[direction++] = Percentile(d.ms, 0.5);
-      f.missed += d.missed;
-    }
-    f.measured = true;
+    AddMouthToEar(&f, srcA, recB, srcB, recA, m0, m1);
     if (lossPercent > 0) {
       const testsupport::FaultCounts c = relay.GetFaultCounts();
       state.counters["forwarder_dropped"] = c.dropped;
