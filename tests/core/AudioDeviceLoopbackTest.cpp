@@ -201,9 +201,9 @@ TEST_F(WaveModeLoopback, WithTheEchoFlagTheFarEndsFramesReachTheCanceller) {
   int nDifferent = 0;
   constexpr int kFrames = 30;
   for (int i = 0; i < kFrames; ++i) {
-    const Bytes far = Noise(500 + static_cast<uint32_t>(i), 8000);
+    const Bytes farEnd = Noise(500 + static_cast<uint32_t>(i), 8000);
     const Bytes nearEnd = Noise(900 + static_cast<uint32_t>(i), 4000);
-    ASSERT_NO_FATAL_FAILURE(Record(inA, far));
+    ASSERT_NO_FATAL_FAILURE(Record(inA, farEnd));
     ASSERT_TRUE(WaitUntil([&] { return pathB->GetEchoQueue().GetCount() == 1; })) << "frame " << i;
     ASSERT_NO_FATAL_FAILURE(Record(inB, nearEnd));
     ASSERT_TRUE(WaitUntil([&] { return outA.QueuedBlocks() == 1; })) << "frame " << i;
@@ -211,7 +211,7 @@ TEST_F(WaveModeLoopback, WithTheEchoFlagTheFarEndsFramesReachTheCanceller) {
     ASSERT_NO_FATAL_FAILURE(PlayOne(outA));
 
     Bytes out = nearEnd, alone = nearEnd;
-    ASSERT_TRUE(EchoCancelFrame(withFar, far.data(), kFrame, out.data(), kFrame));
+    ASSERT_TRUE(EchoCancelFrame(withFar, farEnd.data(), kFrame, out.data(), kFrame));
     ASSERT_TRUE(EchoCancelFrame(withoutFar, nullptr, 0, alone.data(), kFrame));
     nDifferent += out != alone ? 1 : 0;
     expected.push_back(out);
