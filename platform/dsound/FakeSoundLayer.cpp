@@ -19,6 +19,40 @@ SoundResult LockRing(std::vector<uint8_t>& ring, uint32_t offset, uint32_t bytes
   return kSOk;
 }
 
+// A lock hands out a copy of the locked bytes, and a render buffer's unlock writes it back: the test
+// reads and writes the rings under the state's lock while the code fills or reads a locked region
+// (DirectSound's own memory makes no such promise, and a test must not race the code for it).
+struct LockedCopy {
+  std::vector<uint8_t> bytes;
+  uint32_t offset = 0;
+  bool held = false;
+};
+
+SoundResult LockCopy(std::vector<uint8_t>& ring, uint32_t offset, uint32_t bytes, LockedCopy& copy,
+                     LockedRegions* out) {
+  LockedRegions direct;
+  if (SoundResult hr = LockRing(ring, offset, bytes, &direct)) return hr;
+  copy.bytes.assign(direct.p1, direct.p1 + direct.n1);
+  if (direct.p2) copy.bytes.insert(copy.bytes.end(), direct.p2, direct.p2 + direct.n2);
+  copy.offset = offset;
+  copy.held = true;
+  *out = LockedRegions{};
+  out->p1 = copy.bytes.data();
+  out->n1 = direct.n1;
+  if (direct.n2) {
+    out->p2 = copy.bytes.data() + direct.n1;
+    out->n2 = direct.n2;
+  }
+  return kSOk;
+}
+
+void UnlockCopy(std::vector<uint8_t>& ring, LockedCopy& copy, bool writeBack) {
+  if (!copy.held) return;
+  copy.held = false;
+  if (!writeBack || ring.empty()) return;
+  for (size_t i = 0; i < copy.bytes.size(); ++i) ring[(copy.offset + i) % ring.size()] = copy.bytes[i];
+}
+
 class FakeCaptureBuffer : public CaptureBuffer {
  public:
   FakeCaptureBuffer(FakeSoundLayer* layer, std::shared_ptr<FakeCaptureState> state)
@@ -52,9 +86,15 @@ class FakeCaptureBuffer : public CaptureBuffer {
   SoundResult Lock(uint32_t offset, uint32_t bytes, LockedRegions* out) override {
     if (SoundResult hr = m_layer->Enter("CaptureBuffer.Lock")) return hr;
     std::lock_guard<std::mutex> guard(m_state->lock);
-    return LockRing(m_state->ring, offset, bytes, out);
+    return LockCopy(m_state->ring, offset, bytes, m_locked, out);
   }
-  SoundResult Unlock(const LockedRegions&) override { return m_layer->Enter("CaptureBuffer.Unlock"); }
+  SoundResult Unlock(const LockedRegions&) override {
+    {
+      std::lock_guard<std::mutex> guard(m_state->lock);
+      UnlockCopy(m_state->ring, m_locked, false);  // the code only reads a capture ring
+    }
+    return m_layer->Enter("CaptureBuffer.Unlock");
+  }
   SoundResult SetNotificationPositions(const std::vector<uint32_t>& positions, Event* event) override {
     if (SoundResult hr = m_layer->Enter("CaptureBuffer.SetNotificationPositions")) return hr;
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -72,6 +112,7 @@ class FakeCaptureBuffer : public CaptureBuffer {
  private:
   FakeSoundLayer* m_layer;
   std::shared_ptr<FakeCaptureState> m_state;
+  LockedCopy m_locked;  // under m_state->lock
 };
 
 class FakeCaptureDevice : public CaptureDevice {
@@ -140,9 +181,15 @@ class FakeRenderBuffer : public RenderBuffer {
     if (SoundResult hr = m_layer->Enter("RenderBuffer.Lock")) return hr;
     std::lock_guard<std::mutex> guard(m_state->lock);
     if (m_state->lostTimes != 0) return kDsErrBufferLost;
-    return LockRing(m_state->ring, offset, bytes, out);
+    return LockCopy(m_state->ring, offset, bytes, m_locked, out);
   }
-  SoundResult Unlock(const LockedRegions&) override { return m_layer->Enter("RenderBuffer.Unlock"); }
+  SoundResult Unlock(const LockedRegions&) override {
+    {
+      std::lock_guard<std::mutex> guard(m_state->lock);
+      UnlockCopy(m_state->ring, m_locked, true);
+    }
+    return m_layer->Enter("RenderBuffer.Unlock");
+  }
   SoundResult Play(bool looping) override {
     if (SoundResult hr = m_layer->Enter("RenderBuffer.Play")) return hr;
     std::lock_guard<std::mutex> guard(m_state->lock);
@@ -167,6 +214,7 @@ class FakeRenderBuffer : public RenderBuffer {
  private:
   FakeSoundLayer* m_layer;
   std::shared_ptr<FakeRenderState> m_state;
+  LockedCopy m_locked;  // under m_state->lock
 };
 
 class FakeRenderDevice : public RenderDevice {

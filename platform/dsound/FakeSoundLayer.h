@@ -1,7 +1,9 @@
 // A sound layer for tests, on both targets. Capture buffers are rings the test fills (moving the
 // capture cursor and firing the notification event); render buffers are rings that keep what was
-// written. Any call can be made to fail by name, a render buffer can report itself lost a number of
-// times, and the enumeration reports the devices the test lists.
+// written. A lock hands out a copy of the locked bytes and a render buffer's unlock commits it, so a
+// test may read a ring under its state's lock while the code fills one. Any call can be made to fail
+// by name, a render buffer can report itself lost a number of times, and the enumeration reports the
+// devices the test lists.
 #pragma once
 #include <condition_variable>
 #include <map>
