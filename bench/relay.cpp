@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,9 @@ void BM_RelayForward(benchmark::State& state) {
   state.counters["allocs_per_forward"] = static_cast<double>(nAllocs) / static_cast<double>(state.iterations());
   state.counters["pairs"] = static_cast<double>(server.GetPairCount());
 }
-BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs");
+// On a shared machine the other load only ever adds time: with repetitions the minimum is the figure.
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs")->ComputeStatistics("min", Min);
 
 void BM_RelayMaintain100k(benchmark::State& state) {
   CountingRelay server;

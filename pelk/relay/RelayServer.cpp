@@ -156,13 +156,13 @@ void CRelayServer::Forward(CPelkPacket* pPacket, const PelkSockAddr& src) {
   const uint8_t* p = pPacket->GetData();
   const uint32_t nRelayId = GetRelayId(p);
   const PelkSockAddr dst = GetRelayDestination(p);
-  auto it = m_Pairs.find(nRelayId);
-  if (it == m_Pairs.end()) {
+  PairEntry* pEntry = m_Pairs.Find(nRelayId);
+  if (pEntry == nullptr) {
     m_Counters.nRefusedNoPair.fetch_add(1);
     if (m_Log) Log("refused forward from " + Text(src) + " to " + Text(dst) + ": no pair for relay id " + std::to_string(nRelayId));
     return;
   }
-  PairEntry& e = it->second;
+  PairEntry& e = *pEntry;
   int32_t nFrom = -1;
   if (SameEndpoint(src, e.addr[0])) nFrom = 0;
   else if (SameEndpoint(src, e.addr[1])) nFrom = 1;
@@ -225,16 +225,16 @@ void CRelayServer::NotePair(const RelayRegistration& a, const RelayRegistration&
   // A pair entry only for two users whose keys agree with each other and with their names.
   const uint32_t nKey = PairKey(a.wOwnCheck, b.wOwnCheck);
   if (a.nPairKey != nKey || b.nPairKey != nKey) return;
-  auto it = m_Pairs.find(nKey);
-  if (it == m_Pairs.end()) {
+  PairEntry* pEntry = m_Pairs.Find(nKey);
+  if (pEntry == nullptr) {
     if (m_Pairs.size() >= m_Limits.nMaxPairs) {
       m_Counters.nRefusedFull.fetch_add(1);
       return;
     }
-    it = m_Pairs.emplace(nKey, PairEntry{}).first;
+    pEntry = m_Pairs.Insert(nKey);
     UpdateSizes();
   }
-  PairEntry& e = it->second;
+  PairEntry& e = *pEntry;
   const bool bChanged = !SameEndpoint(e.addr[0], a.address) || !SameEndpoint(e.addr[1], b.address);
   e.addr[0] = a.address;
   e.addr[1] = b.address;
@@ -254,10 +254,9 @@ void CRelayServer::SendJoinAnswer(const uint8_t* pRequest, const RelayRegistrati
 }
 
 CRelayServer::PairEntry* CRelayServer::FindPair(uint32_t nRelayId) {
-  auto it = m_Pairs.find(nRelayId);
-  if (it == m_Pairs.end()) return nullptr;
-  it->second.nAge = 0;
-  return &it->second;
+  PairEntry* e = m_Pairs.Find(nRelayId);
+  if (e != nullptr) e->nAge = 0;
+  return e;
 }
 
 CUdpSocket* CRelayServer::FindPairSocket(uint32_t nRelayId) {
@@ -298,13 +297,7 @@ void CRelayServer::Maintain() {
   }
   ++m_nTickCounter;
   if (m_nTickCounter > 10) {
-    for (auto it = m_Pairs.begin(); it != m_Pairs.end();) {
-      if (++it->second.nAge > kPairMaxAge) {
-        it = m_Pairs.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    m_Pairs.EraseIf([](PairEntry& e) { return ++e.nAge > kPairMaxAge; });
   }
   for (auto it = m_Pace.begin(); it != m_Pace.end();) {
     if (dwNow - it->second.dwWindow >= 1000) {
