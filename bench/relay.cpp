@@ -109,6 +109,62 @@ void BM_RelayForward(benchmark::State& state) {
 double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs")->ComputeStatistics("min", Min);
 
+// Every datagram through another of 50000 pairs, in a shuffled order: each lookup meets a pair
+// entry that is not in the cache, as on a relay many users talk through.
+void BM_RelayForwardSpread(benchmark::State& state) {
+  constexpr int kPairs = 50000;
+  CountingRelay server;
+  CRelayServer::Limits limits;
+  limits.nMaxRegistrations = 200000;
+  limits.nMaxPairs = 100000;
+  server.SetLimits(limits);
+  struct Route {
+    uint32_t nRelayId;
+    PelkSockAddr from, to;
+  };
+  std::vector<Route> routes;
+  for (int i = 1; i <= kPairs; ++i) {
+    const uint16_t own = static_cast<uint16_t>(i), remote = 0xFFFF;
+    const PelkSockAddr from = PelkSockAddr::FromHost(0x0A000000 + i, 6000), to = PelkSockAddr::FromHost(0x0B000000 + i, 6000);
+    Join(server, own, remote, from);
+    Join(server, remote, own, to);
+    routes.push_back({relaywire::PairKey(own, remote), from, to});
+  }
+  uint32_t x = 12345;
+  for (size_t i = routes.size() - 1; i > 0; --i) {
+    x = x * 1664525u + 1013904223u;
+    std::swap(routes[i], routes[x % (i + 1)]);
+  }
+  std::vector<uint8_t> d(1034, 0x5A);
+  std::memset(d.data(), 0, 20);
+  d[0] = kPelkFlagRelayHeader;
+  d[9] = static_cast<uint8_t>(kPelkTypeStream << 2);
+  CPelkPacket* pk = Packet(d.data(), static_cast<int32_t>(d.size()), routes[0].from);
+  uint8_t* p = pk->GetData();
+  server.nSent = 0;
+  size_t k = 0;
+  const uint64_t nAllocs0 = g_nAllocs.load();
+  for (auto _ : state) {
+    // The relay header of this pair's datagram (the check is verified before the server sees it).
+    const Route& r = routes[k];
+    k = k + 1 == routes.size() ? 0 : k + 1;
+    const uint32_t host = r.to.HostAddr();
+    for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(host >> (24 - 8 * i));
+    p[14] = static_cast<uint8_t>(r.to.HostPort() >> 8);
+    p[15] = static_cast<uint8_t>(r.to.HostPort());
+    relaywire::Put32(p + 16, r.nRelayId);
+    pk->m_Address = r.from;
+    server.OnPacket(pk);
+  }
+  const uint64_t nAllocs = g_nAllocs.load() - nAllocs0;
+  pk->Release();
+  if (server.nSent != static_cast<uint64_t>(state.iterations())) state.SkipWithError("not every datagram was forwarded");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_forward"] = static_cast<double>(nAllocs) / static_cast<double>(state.iterations());
+  state.counters["pairs"] = static_cast<double>(server.GetPairCount());
+}
+BENCHMARK(BM_RelayForwardSpread)->ComputeStatistics("min", Min);
+
 void BM_RelayMaintain100k(benchmark::State& state) {
   CountingRelay server;
   CRelayServer::Limits limits;

@@ -2,7 +2,10 @@
 
 #include <random>
 
-CRelayPairTable::CRelayPairTable() : m_nSeed(std::random_device{}()) {}
+CRelayPairTable::CRelayPairTable() {
+  std::random_device random;
+  m_nMultiplier = ((uint64_t{random()} << 32) | random()) | 1;
+}
 
 CRelayPairTable::~CRelayPairTable() = default;
 
@@ -26,6 +29,8 @@ void CRelayPairTable::Grow() {
   m_pSlots.reset(new Slot[nCapacity]);
   m_nCapacity = nCapacity;
   m_nMask = nCapacity - 1;
+  m_nShift = 64;
+  for (size_t n = nCapacity; n > 1; n >>= 1) --m_nShift;
   for (size_t k = 0; k < nOld; ++k) {
     if (!pOld[k].bUsed) continue;
     size_t i = Home(pOld[k].nKey);

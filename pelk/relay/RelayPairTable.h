@@ -49,15 +49,9 @@ class CRelayPairTable {
     uint32_t nKey = 0;
     bool bUsed = false;
   };
-  size_t Home(uint32_t nKey) const {
-    uint32_t h = nKey ^ m_nSeed;
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    h ^= h >> 16;
-    return h & m_nMask;
-  }
+  // Multiply-shift with a random odd multiplier: one multiplication, and ids chosen without
+  // knowing the multiplier collide no more often than random ones.
+  size_t Home(uint32_t nKey) const { return static_cast<size_t>((uint64_t{nKey} * m_nMultiplier) >> m_nShift); }
   void Grow();
   // Empties slot i and moves later entries of its run back, so no lookup meets a gap.
   void EraseAt(size_t i);
@@ -66,7 +60,8 @@ class CRelayPairTable {
   size_t m_nCapacity = 0;  // a power of two, or 0
   size_t m_nMask = 0;
   size_t m_nSize = 0;
-  uint32_t m_nSeed = 0;
+  uint32_t m_nShift = 64;  // 64 - log2(capacity)
+  uint64_t m_nMultiplier = 1;
 };
 
 template <class Pred>
