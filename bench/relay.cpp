@@ -178,6 +178,33 @@ void BM_RelayMaintain100k(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayMaintain100k)->Unit(benchmark::kMillisecond);
 
+// A maintenance pass that ages 50000 pair entries (beside their 100000 registrations): it runs on
+// the worker that forwards, every 200 ms.
+void BM_RelayMaintain50kPairs(benchmark::State& state) {
+  constexpr int kPairs = 50000;
+  CountingRelay server;
+  CRelayServer::Limits limits;
+  limits.nMaxRegistrations = 200000;
+  limits.nMaxPairs = 100000;
+  server.SetLimits(limits);
+  for (int i = 1; i <= kPairs; ++i) {
+    Join(server, static_cast<uint16_t>(i), 0xFFFF, PelkSockAddr::FromHost(0x0A000000 + i, 6000));
+    Join(server, 0xFFFF, static_cast<uint16_t>(i), PelkSockAddr::FromHost(0x0B000000 + i, 6000));
+  }
+  while (server.GetTickCounter() <= 10) server.Maintain();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The tick counter past 10 (it wraps) and every entry young again, as traffic keeps them.
+    while (server.GetTickCounter() <= 10) server.Maintain();
+    for (int i = 1; i <= kPairs; ++i) server.FindPair(relaywire::PairKey(static_cast<uint16_t>(i), 0xFFFF));
+    state.ResumeTiming();
+    server.Maintain();
+  }
+  if (server.GetPairCount() != static_cast<size_t>(kPairs)) state.SkipWithError("pairs were lost");
+  state.counters["pairs"] = static_cast<double>(server.GetPairCount());
+}
+BENCHMARK(BM_RelayMaintain50kPairs)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+
 class CountingRendezvous : public CPunchServer {
  public:
   uint64_t nAnswers = 0;

@@ -188,8 +188,8 @@ void CRelayServer::HandleJoin(CUdpSocket* pSocket, const PelkSockAddr& src, cons
   const uint32_t nKeyA = (uint32_t{wRemote} << 16) | wOwn;
   const uint32_t nKeyB = (uint32_t{wOwn} << 16) | wRemote;
   const uint32_t dwNow = CPelkClock::Now();
-  auto itA = m_Registrations.find(nKeyA);
-  if (itA == m_Registrations.end()) {
+  RelayRegistration* pA = m_Registrations.Find(nKeyA);
+  if (pA == nullptr) {
     if (m_Registrations.size() >= m_Limits.nMaxRegistrations) {
       m_Counters.nRefusedFull.fetch_add(1);
       return;
@@ -200,18 +200,19 @@ void CRelayServer::HandleJoin(CUdpSocket* pSocket, const PelkSockAddr& src, cons
     r.address = src;
     r.dwLastSeen = dwNow;
     r.pSocket = pSocket;
-    itA = m_Registrations.emplace(nKeyA, r).first;
+    m_Registrations.Insert(nKeyA, r);
     UpdateSizes();
   } else {
-    itA->second.nPairKey = Get32(p + kJoinPairKey);
-    itA->second.wOwnCheck = wOwn;
-    itA->second.address = src;
-    itA->second.dwLastSeen = dwNow;
+    pA->nPairKey = Get32(p + kJoinPairKey);
+    pA->wOwnCheck = wOwn;
+    pA->address = src;
+    pA->dwLastSeen = dwNow;
   }
-  auto itB = m_Registrations.find(nKeyB);
-  if (itB == m_Registrations.end()) return;
-  RelayRegistration& a = itA->second;
-  RelayRegistration& b = itB->second;
+  RelayRegistration* pB = m_Registrations.Find(nKeyB);
+  if (pB == nullptr) return;
+  // Looked up again after the insert, which may have moved every registration.
+  RelayRegistration& a = *m_Registrations.Find(nKeyA);
+  RelayRegistration& b = *pB;
   a.bPaired = 1;
   b.bPaired = 1;
   SendJoinAnswer(p, a, b);
@@ -265,7 +266,7 @@ CUdpSocket* CRelayServer::FindPairSocket(uint32_t nRelayId) {
 }
 
 void CRelayServer::RemoveRegistration(uint32_t nKey) {
-  m_Registrations.erase(nKey);
+  m_Registrations.Erase(nKey);
   UpdateSizes();
 }
 
@@ -286,15 +287,11 @@ void CRelayServer::OnTick() {
 
 void CRelayServer::Maintain() {
   const uint32_t dwNow = CPelkClock::Now();
-  for (auto it = m_Registrations.begin(); it != m_Registrations.end();) {
-    const uint32_t nLimit = it->second.bPaired ? kPairedLifeMs : kUnpairedLifeMs;
-    if (dwNow - it->second.dwLastSeen >= nLimit) it->second.bExpired = 1;
-    if (it->second.bExpired) {
-      it = m_Registrations.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  m_Registrations.EraseIf([dwNow](uint32_t, RelayRegistration& r) {
+    const uint32_t nLimit = r.bPaired ? kPairedLifeMs : kUnpairedLifeMs;
+    if (dwNow - r.dwLastSeen >= nLimit) r.bExpired = 1;
+    return r.bExpired != 0;
+  });
   ++m_nTickCounter;
   if (m_nTickCounter > 10) {
     m_Pairs.EraseIf([](PairEntry& e) { return ++e.nAge > kPairMaxAge; });

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "pelk/base/PelkAddress.h"
 #include "pelk/net/UdpHost.h"
+#include "pelk/relay/RelayDenseTable.h"
 #include "pelk/relay/RelayPairTable.h"
 
 class CUdpSocket;
@@ -95,7 +95,7 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   const RelayServerCounters& GetCounters() const { return m_Counters; }
   size_t GetRegistrationCount() const { return m_Registrations.size(); }
   size_t GetPairCount() const { return m_Pairs.size(); }
-  const std::unordered_map<uint32_t, RelayRegistration>& GetRegistrations() const { return m_Registrations; }
+  const CRelayDenseTable<RelayRegistration>& GetRegistrations() const { return m_Registrations; }
   uint8_t GetTickCounter() const { return m_nTickCounter; }
 
  private:
@@ -107,7 +107,8 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   void Log(const std::string& line);
   void UpdateSizes();
 
-  std::unordered_map<uint32_t, RelayRegistration> m_Registrations;
+  // Side by side: Maintain walks them all every 200 ms on the forwarding worker.
+  CRelayDenseTable<RelayRegistration> m_Registrations;
   // Flat: a forward looks its pair up on every relayed datagram.
   CRelayPairTable m_Pairs;
   struct Pace {

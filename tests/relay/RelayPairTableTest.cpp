@@ -1,11 +1,13 @@
-// The flat pair table against an ordered map: random inserts, lookups and aging passes that erase
+// The relay's flat tables against an ordered map: random inserts, lookups and aging passes that erase
 // while they walk (runs that wrap round the array end, entries moved back into erased slots).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 
+#include "pelk/relay/RelayDenseTable.h"
 #include "pelk/relay/RelayPairTable.h"
 
 namespace {
@@ -76,6 +78,52 @@ TEST(RelayPairTableTest, EntriesKeepTheirContentsWhenTheTableGrows) {
     EXPECT_EQ(e->nAge, static_cast<uint16_t>(k));
   }
   EXPECT_EQ(table.Find(1), nullptr);
+}
+
+TEST(RelayPairTableTest, DenseTableMatchesAnOrderedMapThroughInsertsErasesAndPasses) {
+  std::mt19937 rng(71);
+  for (uint32_t nKeys : {8u, 64u, 3000u}) {
+    CRelayDenseTable<uint32_t> table;
+    std::map<uint32_t, uint32_t> model;
+    auto expectSame = [&] {
+      ASSERT_EQ(table.size(), model.size());
+      for (uint32_t k = 0; k < nKeys; ++k) {
+        ASSERT_EQ(table.count(k), model.count(k)) << "key " << k;
+        if (model.count(k) != 0) {
+          ASSERT_EQ(table.at(k), model.at(k)) << "key " << k;
+        }
+      }
+    };
+    for (int round = 0; round < 200; ++round) {
+      for (int i = static_cast<int>(rng() % (nKeys / 2 + 2)); i > 0; --i) {
+        const uint32_t k = rng() % nKeys;
+        if (uint32_t* v = table.Find(k)) {
+          *v = rng() % 4;
+          model[k] = *v;
+        } else {
+          model[k] = *table.Insert(k, rng() % 4);
+        }
+        if (rng() % 4 == 0) {
+          const uint32_t gone = rng() % nKeys;
+          table.Erase(gone);
+          model.erase(gone);
+        }
+      }
+      expectSame();
+      std::map<uint32_t, int> seen;
+      table.EraseIf([&](uint32_t k, uint32_t& v) {
+        ++seen[k];
+        return ++v > 2;
+      });
+      for (auto& [k, n] : seen) ASSERT_TRUE(model.count(k) == 1 && n == 1) << "key " << k << " seen " << n << " times";
+      ASSERT_EQ(seen.size(), model.size());
+      for (auto it = model.begin(); it != model.end();) {
+        it = ++it->second > 2 ? model.erase(it) : std::next(it);
+      }
+      expectSame();
+    }
+    EXPECT_THROW(table.at(nKeys), std::out_of_range);
+  }
 }
 
 }  // namespace
