@@ -181,8 +181,8 @@ TEST_F(SessionFrameReaderTest, BrokenStreamsEndTheReaderWithoutAPartialFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ScriptedLinkOps linkOps;  // outlives the session, whose destructor still closes through it
     CAVSession s(nullptr, false);
-    ScriptedLinkOps linkOps;
     RecordingOwner rec;
     s.SetSocketOps(&linkOps);
     s.SetOwner(&rec);
