@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,65 @@ void BM_RelayForward(benchmark::State& state) {
   state.counters["allocs_per_forward"] = static_cast<double>(nAllocs) / static_cast<double>(state.iterations());
   state.counters["pairs"] = static_cast<double>(server.GetPairCount());
 }
-BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs");
+// On a shared machine the other load only ever adds time: with repetitions the minimum is the figure.
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs")->ComputeStatistics("min", Min);
+
+// Every datagram through another of 50000 pairs, in a shuffled order: each lookup meets a pair
+// entry that is not in the cache, as on a relay many users talk through.
+void BM_RelayForwardSpread(benchmark::State& state) {
+  constexpr int kPairs = 50000;
+  CountingRelay server;
+  CRelayServer::Limits limits;
+  limits.nMaxRegistrations = 200000;
+  limits.nMaxPairs = 100000;
+  server.SetLimits(limits);
+  struct Route {
+    uint32_t nRelayId;
+    PelkSockAddr from, to;
+  };
+  std::vector<Route> routes;
+  for (int i = 1; i <= kPairs; ++i) {
+    const uint16_t own = static_cast<uint16_t>(i), remote = 0xFFFF;
+    const PelkSockAddr from = PelkSockAddr::FromHost(0x0A000000 + i, 6000), to = PelkSockAddr::FromHost(0x0B000000 + i, 6000);
+    Join(server, own, remote, from);
+    Join(server, remote, own, to);
+    routes.push_back({relaywire::PairKey(own, remote), from, to});
+  }
+  uint32_t x = 12345;
+  for (size_t i = routes.size() - 1; i > 0; --i) {
+    x = x * 1664525u + 1013904223u;
+    std::swap(routes[i], routes[x % (i + 1)]);
+  }
+  std::vector<uint8_t> d(1034, 0x5A);
+  std::memset(d.data(), 0, 20);
+  d[0] = kPelkFlagRelayHeader;
+  d[9] = static_cast<uint8_t>(kPelkTypeStream << 2);
+  CPelkPacket* pk = Packet(d.data(), static_cast<int32_t>(d.size()), routes[0].from);
+  uint8_t* p = pk->GetData();
+  server.nSent = 0;
+  size_t k = 0;
+  const uint64_t nAllocs0 = g_nAllocs.load();
+  for (auto _ : state) {
+    // The relay header of this pair's datagram (the check is verified before the server sees it).
+    const Route& r = routes[k];
+    k = k + 1 == routes.size() ? 0 : k + 1;
+    const uint32_t host = r.to.HostAddr();
+    for (int i = 0; i < 4; ++i) p[10 + i] = static_cast<uint8_t>(host >> (24 - 8 * i));
+    p[14] = static_cast<uint8_t>(r.to.HostPort() >> 8);
+    p[15] = static_cast<uint8_t>(r.to.HostPort());
+    relaywire::Put32(p + 16, r.nRelayId);
+    pk->m_Address = r.from;
+    server.OnPacket(pk);
+  }
+  const uint64_t nAllocs = g_nAllocs.load() - nAllocs0;
+  pk->Release();
+  if (server.nSent != static_cast<uint64_t>(state.iterations())) state.SkipWithError("not every datagram was forwarded");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_forward"] = static_cast<double>(nAllocs) / static_cast<double>(state.iterations());
+  state.counters["pairs"] = static_cast<double>(server.GetPairCount());
+}
+BENCHMARK(BM_RelayForwardSpread)->ComputeStatistics("min", Min);
 
 void BM_RelayMaintain100k(benchmark::State& state) {
   CountingRelay server;
@@ -118,6 +177,33 @@ void BM_RelayMaintain100k(benchmark::State& state) {
   state.counters["registrations"] = static_cast<double>(server.GetRegistrationCount());
 }
 BENCHMARK(BM_RelayMaintain100k)->Unit(benchmark::kMillisecond);
+
+// A maintenance pass that ages 50000 pair entries (beside their 100000 registrations): it runs on
+// the worker that forwards, every 200 ms.
+void BM_RelayMaintain50kPairs(benchmark::State& state) {
+  constexpr int kPairs = 50000;
+  CountingRelay server;
+  CRelayServer::Limits limits;
+  limits.nMaxRegistrations = 200000;
+  limits.nMaxPairs = 100000;
+  server.SetLimits(limits);
+  for (int i = 1; i <= kPairs; ++i) {
+    Join(server, static_cast<uint16_t>(i), 0xFFFF, PelkSockAddr::FromHost(0x0A000000 + i, 6000));
+    Join(server, 0xFFFF, static_cast<uint16_t>(i), PelkSockAddr::FromHost(0x0B000000 + i, 6000));
+  }
+  while (server.GetTickCounter() <= 10) server.Maintain();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The tick counter past 10 (it wraps) and every entry young again, as traffic keeps them.
+    while (server.GetTickCounter() <= 10) server.Maintain();
+    for (int i = 1; i <= kPairs; ++i) server.FindPair(relaywire::PairKey(static_cast<uint16_t>(i), 0xFFFF));
+    state.ResumeTiming();
+    server.Maintain();
+  }
+  if (server.GetPairCount() != static_cast<size_t>(kPairs)) state.SkipWithError("pairs were lost");
+  state.counters["pairs"] = static_cast<double>(server.GetPairCount());
+}
+BENCHMARK(BM_RelayMaintain50kPairs)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
 
 class CountingRendezvous : public CPunchServer {
  public:

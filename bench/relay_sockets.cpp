@@ -1,10 +1,13 @@
 // Relay forwarding over real sockets on 127.0.0.1: a sender and a receiver with a forwarder between
 // them, full relayed datagrams of 1034 bytes at offered rates of 20k, 40k, 80k and 160k datagrams per
 // second and unpaced. Three forwarders, each its own process, side by side: kestro_relayd with the
-// two users paired, socat as a plain forwarder, and a plain recvfrom/sendto loop (this binary run
-// with --plain-loop). Reported per forwarder and rate: delivered per second, loss, MB/s and the
-// forwarder's CPU seconds per GiB forwarded (from /proc/PID/stat). Seconds per point from
-// KESTRO_BENCH_RELAY_SECONDS (default 2). Also the rendezvous pairing rate against a UDP echo loop.
+// two users paired (alone, and with 49999 more pairs registered through its join path first, so
+// 50000 pair entries are present; KESTRO_BENCH_RELAY_PAIRS sets another count), socat as a plain
+// forwarder, and a plain recvfrom/sendto loop (this binary run with --plain-loop). Reported per
+// forwarder and rate: delivered per second, loss, MB/s and the forwarder's CPU seconds per GiB
+// forwarded (from /proc/PID/stat). Seconds per point from KESTRO_BENCH_RELAY_SECONDS (default 2).
+// KESTRO_BENCH_RELAYD runs another relay program (an older build, for before/after figures). Also
+// the rendezvous pairing rate against a UDP echo loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,9 +131,87 @@ uint16_t ListeningPort(const char* path) {
 
 enum Forwarder { kRelayd = 0, kSocat = 1, kPlain = 2 };
 
+// The two users of filler pair i: checks 0x2000.. and 0x8000.., never the measured pair's.
+void FillerChecks(int i, uint16_t* pLow, uint16_t* pHigh) {
+  *pLow = static_cast<uint16_t>(0x2000 + (i >> 8));
+  *pHigh = static_cast<uint16_t>(0x8000 + (i & 0xFF));
+}
+
+// Registers nFill pairs through the relay's join path: two sockets play the two users of every
+// pair, both join, and the pair is in the relay's table once its answer comes back. At most 256
+// pairs are in flight (the relay's receive buffer stays within bounds); a pair whose answer did
+// not come is joined again in the next pass. Returns the pairs answered.
+int FillPairs(const sockaddr_in& relay, int nFill) {
+  sockaddr_in ua, ub;
+  const int sa = bench::BindLoopback(SOCK_DGRAM, &ua), sb = bench::BindLoopback(SOCK_DGRAM, &ub);
+  int big = 4 << 20;
+  for (int s : {sa, sb}) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    fcntl(s, F_SETFL, O_NONBLOCK);
+  }
+  std::vector<uint8_t> done(static_cast<size_t>(nFill), 0);
+  int nDone = 0;
+  for (int pass = 0; pass < 5 && nDone < nFill; ++pass) {
+    int next = 0, nSent = 0, nAnswered = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+      while (next < nFill && nSent - nAnswered < 256) {
+        if (!done[next]) {
+          uint16_t low, high;
+          FillerChecks(next, &low, &high);
+          uint8_t j[relaywire::kJoinSize];
+          relaywire::BuildJoin(j, 0, relaywire::PairKey(low, high), low, high, nullptr, nullptr, 0);
+          sendto(sa, j, sizeof j, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+          relaywire::BuildJoin(j, 0, relaywire::PairKey(low, high), high, low, nullptr, nullptr, 0);
+          sendto(sb, j, sizeof j, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+          ++nSent;
+        }
+        ++next;
+      }
+      bool bGot = false;
+      uint8_t buf[2048];
+      while (recv(sa, buf, sizeof buf, 0) > 0) {
+      }
+      // The second user's answer: its own check at 22, the first user's at 24.
+      while (recv(sb, buf, sizeof buf, 0) == relaywire::kJoinSize) {
+        const int low = relaywire::Get16(buf + relaywire::kJoinRemoteCheck) - 0x2000;
+        const int high = relaywire::Get16(buf + relaywire::kJoinOwnCheck) - 0x8000;
+        const int i = (low << 8) | high;
+        if (low < 0 || high < 0 || high > 0xFF || i >= nFill || done[i]) continue;
+        done[i] = 1;
+        ++nDone;
+        ++nAnswered;
+        bGot = true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (bGot) lastProgress = now;
+      if (next >= nFill && nAnswered >= nSent) break;
+      if (now - lastProgress > std::chrono::milliseconds(200)) {
+        nAnswered = nSent;  // the rest were lost: on with the list, again in the next pass
+        lastProgress = now;
+      }
+    }
+  }
+  close(sa);
+  close(sb);
+  return nDone;
+}
+
+// A number from the last counters line the relay wrote ("name=N"), or -1.
+int64_t LastCounter(const std::string& path, const std::string& name) {
+  std::ifstream f(path);
+  std::string line, last;
+  while (std::getline(f, line)) {
+    if (line.find("counters:") != std::string::npos) last = line;
+  }
+  const size_t at = last.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::stoll(last.substr(at + name.size() + 2));
+}
+
 void BM_Forward(benchmark::State& state) {
   const auto kind = static_cast<Forwarder>(state.range(0));
   const int64_t nRate = state.range(1);
+  const int nPairs = static_cast<int>(state.range(2));
   const char* env = std::getenv("KESTRO_BENCH_RELAY_SECONDS");
   const double dSeconds = env ? std::atof(env) : 2.0;
   sockaddr_in aAddr, bAddr;
@@ -143,10 +225,18 @@ void BM_Forward(benchmark::State& state) {
   pid_t pid = -1;
   uint16_t nPort = 0;
   if (kind == kRelayd) {
+    std::string relayd;
 #ifdef KESTRO_RELAYD_PATH
-    pid = Spawn({KESTRO_RELAYD_PATH, "--listen", "127.0.0.1:0"}, log.c_str());
-    nPort = pid > 0 ? ListeningPort(log.c_str()) : 0;
+    relayd = KESTRO_RELAYD_PATH;
 #endif
+    if (const char* other = std::getenv("KESTRO_BENCH_RELAYD")) relayd = other;
+    if (!relayd.empty()) {
+      const std::string nMax = std::to_string(std::max(nPairs, 65536));
+      pid = Spawn({relayd, "--listen", "127.0.0.1:0", "--max-registrations", std::to_string(2 * std::max(nPairs, 65536)),
+                   "--max-pairs", nMax},
+                  log.c_str());
+      nPort = pid > 0 ? ListeningPort(log.c_str()) : 0;
+    }
   } else if (kind == kSocat) {
     nPort = FreePort();
     pid = Spawn({"socat", "-u", "-b", "2048", "UDP4-RECV:" + std::to_string(nPort),
@@ -179,6 +269,14 @@ void BM_Forward(benchmark::State& state) {
   timeval tv{0, 200000};
   setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (kind == kRelayd && nPairs > 1) {
+    // The other pairs first, so the measured pair's entry is the newest; all live for the point
+    // (an entry goes after about 6 s without a join or a forward).
+    const auto t0 = std::chrono::steady_clock::now();
+    const int nFilled = FillPairs(fwd, nPairs - 1);
+    state.counters["fill_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (nFilled != nPairs - 1) state.SkipWithError("the relay did not answer every filler pair");
+  }
   if (kind == kRelayd) {
     // Pair a and b: both join (a's request, then b's, which answers both).
     uint8_t j[relaywire::kJoinSize];
@@ -227,6 +325,11 @@ void BM_Forward(benchmark::State& state) {
     state.counters["cpu_s_per_GiB"] = dGot > 0 ? cpu / (dGot * kDatagram / (1024.0 * 1024 * 1024)) : 0;
   }
   Stop(pid);
+  if (kind == kRelayd) {
+    // The relay's own count at its exit, after the point: the entries lived through it.
+    state.counters["pairs"] = static_cast<double>(LastCounter(log, "pairs"));
+    if (LastCounter(log, "pairs") != nPairs) state.SkipWithError("pair entries were missing at the end");
+  }
   close(a);
   close(b);
   unlink(log.c_str());
@@ -234,9 +337,13 @@ void BM_Forward(benchmark::State& state) {
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int f : {kRelayd, kSocat, kPlain}) {
-    for (int64_t r : {20000, 40000, 80000, 160000, 0}) b->Args({f, r});
+    for (int64_t r : {20000, 40000, 80000, 160000, 0}) b->Args({f, r, 1});
   }
-  b->ArgNames({"forwarder(0relayd,1socat,2plain)", "rate"});
+  // KESTRO_BENCH_RELAY_PAIRS: fewer pairs for a short pass (filling 50000 takes a second or two a point).
+  const char* env = std::getenv("KESTRO_BENCH_RELAY_PAIRS");
+  const int64_t nMany = env != nullptr && std::atoll(env) > 1 ? std::atoll(env) : 50000;
+  for (int64_t r : {20000, 40000, 80000, 160000, 0}) b->Args({kRelayd, r, nMany});
+  b->ArgNames({"forwarder(0relayd,1socat,2plain)", "rate", "pairs"});
 }
 BENCHMARK(BM_Forward)->Apply(Args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

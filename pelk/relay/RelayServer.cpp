@@ -156,13 +156,13 @@ void CRelayServer::Forward(CPelkPacket* pPacket, const PelkSockAddr& src) {
   const uint8_t* p = pPacket->GetData();
   const uint32_t nRelayId = GetRelayId(p);
   const PelkSockAddr dst = GetRelayDestination(p);
-  auto it = m_Pairs.find(nRelayId);
-  if (it == m_Pairs.end()) {
+  PairEntry* pEntry = m_Pairs.Find(nRelayId);
+  if (pEntry == nullptr) {
     m_Counters.nRefusedNoPair.fetch_add(1);
     if (m_Log) Log("refused forward from " + Text(src) + " to " + Text(dst) + ": no pair for relay id " + std::to_string(nRelayId));
     return;
   }
-  PairEntry& e = it->second;
+  PairEntry& e = *pEntry;
   int32_t nFrom = -1;
   if (SameEndpoint(src, e.addr[0])) nFrom = 0;
   else if (SameEndpoint(src, e.addr[1])) nFrom = 1;
@@ -188,8 +188,8 @@ void CRelayServer::HandleJoin(CUdpSocket* pSocket, const PelkSockAddr& src, cons
   const uint32_t nKeyA = (uint32_t{wRemote} << 16) | wOwn;
   const uint32_t nKeyB = (uint32_t{wOwn} << 16) | wRemote;
   const uint32_t dwNow = CPelkClock::Now();
-  auto itA = m_Registrations.find(nKeyA);
-  if (itA == m_Registrations.end()) {
+  RelayRegistration* pA = m_Registrations.Find(nKeyA);
+  if (pA == nullptr) {
     if (m_Registrations.size() >= m_Limits.nMaxRegistrations) {
       m_Counters.nRefusedFull.fetch_add(1);
       return;
@@ -200,18 +200,19 @@ void CRelayServer::HandleJoin(CUdpSocket* pSocket, const PelkSockAddr& src, cons
     r.address = src;
     r.dwLastSeen = dwNow;
     r.pSocket = pSocket;
-    itA = m_Registrations.emplace(nKeyA, r).first;
+    m_Registrations.Insert(nKeyA, r);
     UpdateSizes();
   } else {
-    itA->second.nPairKey = Get32(p + kJoinPairKey);
-    itA->second.wOwnCheck = wOwn;
-    itA->second.address = src;
-    itA->second.dwLastSeen = dwNow;
+    pA->nPairKey = Get32(p + kJoinPairKey);
+    pA->wOwnCheck = wOwn;
+    pA->address = src;
+    pA->dwLastSeen = dwNow;
   }
-  auto itB = m_Registrations.find(nKeyB);
-  if (itB == m_Registrations.end()) return;
-  RelayRegistration& a = itA->second;
-  RelayRegistration& b = itB->second;
+  RelayRegistration* pB = m_Registrations.Find(nKeyB);
+  if (pB == nullptr) return;
+  // Looked up again after the insert, which may have moved every registration.
+  RelayRegistration& a = *m_Registrations.Find(nKeyA);
+  RelayRegistration& b = *pB;
   a.bPaired = 1;
   b.bPaired = 1;
   SendJoinAnswer(p, a, b);
@@ -225,16 +226,16 @@ void CRelayServer::NotePair(const RelayRegistration& a, const RelayRegistration&
   // A pair entry only for two users whose keys agree with each other and with their names.
   const uint32_t nKey = PairKey(a.wOwnCheck, b.wOwnCheck);
   if (a.nPairKey != nKey || b.nPairKey != nKey) return;
-  auto it = m_Pairs.find(nKey);
-  if (it == m_Pairs.end()) {
+  PairEntry* pEntry = m_Pairs.Find(nKey);
+  if (pEntry == nullptr) {
     if (m_Pairs.size() >= m_Limits.nMaxPairs) {
       m_Counters.nRefusedFull.fetch_add(1);
       return;
     }
-    it = m_Pairs.emplace(nKey, PairEntry{}).first;
+    pEntry = m_Pairs.Insert(nKey);
     UpdateSizes();
   }
-  PairEntry& e = it->second;
+  PairEntry& e = *pEntry;
   const bool bChanged = !SameEndpoint(e.addr[0], a.address) || !SameEndpoint(e.addr[1], b.address);
   e.addr[0] = a.address;
   e.addr[1] = b.address;
@@ -254,10 +255,9 @@ void CRelayServer::SendJoinAnswer(const uint8_t* pRequest, const RelayRegistrati
 }
 
 CRelayServer::PairEntry* CRelayServer::FindPair(uint32_t nRelayId) {
-  auto it = m_Pairs.find(nRelayId);
-  if (it == m_Pairs.end()) return nullptr;
-  it->second.nAge = 0;
-  return &it->second;
+  PairEntry* e = m_Pairs.Find(nRelayId);
+  if (e != nullptr) e->nAge = 0;
+  return e;
 }
 
 CUdpSocket* CRelayServer::FindPairSocket(uint32_t nRelayId) {
@@ -266,7 +266,7 @@ CUdpSocket* CRelayServer::FindPairSocket(uint32_t nRelayId) {
 }
 
 void CRelayServer::RemoveRegistration(uint32_t nKey) {
-  m_Registrations.erase(nKey);
+  m_Registrations.Erase(nKey);
   UpdateSizes();
 }
 
@@ -287,24 +287,14 @@ void CRelayServer::OnTick() {
 
 void CRelayServer::Maintain() {
   const uint32_t dwNow = CPelkClock::Now();
-  for (auto it = m_Registrations.begin(); it != m_Registrations.end();) {
-    const uint32_t nLimit = it->second.bPaired ? kPairedLifeMs : kUnpairedLifeMs;
-    if (dwNow - it->second.dwLastSeen >= nLimit) it->second.bExpired = 1;
-    if (it->second.bExpired) {
-      it = m_Registrations.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  m_Registrations.EraseIf([dwNow](uint32_t, RelayRegistration& r) {
+    const uint32_t nLimit = r.bPaired ? kPairedLifeMs : kUnpairedLifeMs;
+    if (dwNow - r.dwLastSeen >= nLimit) r.bExpired = 1;
+    return r.bExpired != 0;
+  });
   ++m_nTickCounter;
   if (m_nTickCounter > 10) {
-    for (auto it = m_Pairs.begin(); it != m_Pairs.end();) {
-      if (++it->second.nAge > kPairMaxAge) {
-        it = m_Pairs.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    m_Pairs.EraseIf([](PairEntry& e) { return ++e.nAge > kPairMaxAge; });
   }
   for (auto it = m_Pace.begin(); it != m_Pace.end();) {
     if (dwNow - it->second.dwWindow >= 1000) {

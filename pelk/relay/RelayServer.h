@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "pelk/base/PelkAddress.h"
 #include "pelk/net/UdpHost.h"
+#include "pelk/relay/RelayDenseTable.h"
+#include "pelk/relay/RelayPairTable.h"
 
 class CUdpSocket;
 
@@ -53,11 +54,7 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   static constexpr uint32_t kUnpairedLifeMs = 60000;
   static constexpr uint16_t kPairMaxAge = 30;
 
-  struct PairEntry {
-    PelkSockAddr addr[2];
-    CUdpSocket* pSocket[2] = {nullptr, nullptr};
-    uint16_t nAge = 0;
-  };
+  using PairEntry = RelayPairEntry;
   struct Limits {
     size_t nMaxRegistrations = 100000;
     size_t nMaxPairs = 65536;
@@ -98,7 +95,7 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   const RelayServerCounters& GetCounters() const { return m_Counters; }
   size_t GetRegistrationCount() const { return m_Registrations.size(); }
   size_t GetPairCount() const { return m_Pairs.size(); }
-  const std::unordered_map<uint32_t, RelayRegistration>& GetRegistrations() const { return m_Registrations; }
+  const CRelayDenseTable<RelayRegistration>& GetRegistrations() const { return m_Registrations; }
   uint8_t GetTickCounter() const { return m_nTickCounter; }
 
  private:
@@ -110,9 +107,10 @@ class CRelayServer : public CPelkPacketSink, public CUdpHost {
   void Log(const std::string& line);
   void UpdateSizes();
 
-  // Hashed: a forward looks its pair up on every relayed datagram.
-  std::unordered_map<uint32_t, RelayRegistration> m_Registrations;
-  std::unordered_map<uint32_t, PairEntry> m_Pairs;
+  // Side by side: Maintain walks them all every 200 ms on the forwarding worker.
+  CRelayDenseTable<RelayRegistration> m_Registrations;
+  // Flat: a forward looks its pair up on every relayed datagram.
+  CRelayPairTable m_Pairs;
   struct Pace {
     uint32_t dwWindow = 0;
     uint32_t nCount = 0;
