@@ -66,13 +66,18 @@ void Join(CRelayServer& server, uint16_t own, uint16_t remote, const PelkSockAdd
   pk->Release();
 }
 
-void BM_RelayForward(benchmark::State& state) {
-  const int nPairs = static_cast<int>(state.range(0));
-  CountingRelay server;
+// Room for every pair and registration a 50000-pair run makes.
+void AllowManyPairs(CRelayServer& server) {
   CRelayServer::Limits limits;
   limits.nMaxRegistrations = 200000;
   limits.nMaxPairs = 100000;
   server.SetLimits(limits);
+}
+
+void BM_RelayForward(benchmark::State& state) {
+  const int nPairs = static_cast<int>(state.range(0));
+  CountingRelay server;
+  AllowManyPairs(server);
   const PelkSockAddr a = PelkSockAddr::FromHost(0x7F000001, 4000), b = PelkSockAddr::FromHost(0x7F000001, 5000);
   for (int i = 1; i < nPairs; ++i) {
     const uint16_t own = static_cast<uint16_t>(i), remote = 0xFFFF;
@@ -114,10 +119,7 @@ BENCHMARK(BM_RelayForward)->Arg(1)->Arg(50000)->ArgName("pairs")->ComputeStatist
 void BM_RelayForwardSpread(benchmark::State& state) {
   constexpr int kPairs = 50000;
   CountingRelay server;
-  CRelayServer::Limits limits;
-  limits.nMaxRegistrations = 200000;
-  limits.nMaxPairs = 100000;
-  server.SetLimits(limits);
+  AllowManyPairs(server);
   struct Route {
     uint32_t nRelayId;
     PelkSockAddr from, to;
@@ -183,10 +185,7 @@ BENCHMARK(BM_RelayMaintain100k)->Unit(benchmark::kMillisecond);
 void BM_RelayMaintain50kPairs(benchmark::State& state) {
   constexpr int kPairs = 50000;
   CountingRelay server;
-  CRelayServer::Limits limits;
-  limits.nMaxRegistrations = 200000;
-  limits.nMaxPairs = 100000;
-  server.SetLimits(limits);
+  AllowManyPairs(server);
   for (int i = 1; i <= kPairs; ++i) {
     Join(server, static_cast<uint16_t>(i), 0xFFFF, PelkSockAddr::FromHost(0x0A000000 + i, 6000));
     Join(server, 0xFFFF, static_cast<uint16_t>(i), PelkSockAddr::FromHost(0x0B000000 + i, 6000));
