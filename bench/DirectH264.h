@@ -2,6 +2,9 @@
 #pragma once
 #include <wels/codec_api.h>
 
+#include <cstdint>
+#include <cstring>
+
 // A single-layer, single-thread real-time encoder at a fixed bit rate, its log quiet.
 inline ISVCEncoder* OpenDirectEncoder(int nWidth, int nHeight, int nBitrate, float fFps, int nIntraPeriod) {
   ISVCEncoder* enc = nullptr;
@@ -26,4 +29,20 @@ inline ISVCEncoder* OpenDirectEncoder(int nWidth, int nHeight, int nBitrate, flo
   p.sSpatialLayers[0].iSpatialBitrate = nBitrate;
   enc->InitializeExt(&p);
   return enc;
+}
+
+// An I420 picture over one contiguous buffer (Y, then U, then V) of a w x h frame.
+inline SSourcePicture I420Picture(uint8_t* pYuv, int nWidth, int nHeight, long long nTimeStampMs) {
+  SSourcePicture pic;
+  std::memset(&pic, 0, sizeof(pic));
+  pic.iColorFormat = videoFormatI420;
+  pic.iPicWidth = nWidth;
+  pic.iPicHeight = nHeight;
+  pic.iStride[0] = nWidth;
+  pic.iStride[1] = pic.iStride[2] = nWidth / 2;
+  pic.pData[0] = pYuv;
+  pic.pData[1] = pYuv + nWidth * nHeight;
+  pic.pData[2] = pYuv + nWidth * nHeight * 5 / 4;
+  pic.uiTimeStamp = nTimeStampMs;
+  return pic;
 }

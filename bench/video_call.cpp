@@ -128,17 +128,7 @@ EndResult RunReferenceEnd(int s, int secs) {
       platform::fg::MakeTestPattern(kW, kH, i, frame.data());
       const long long captured = NowUs();
       h264::BgrBottomUpToI420(frame.data(), kW * 3, kW, kH, yuv.data(), yuv.data() + kW * kH, yuv.data() + kW * kH * 5 / 4);
-      SSourcePicture pic;
-      std::memset(&pic, 0, sizeof(pic));
-      pic.iColorFormat = videoFormatI420;
-      pic.iPicWidth = kW;
-      pic.iPicHeight = kH;
-      pic.iStride[0] = kW;
-      pic.iStride[1] = pic.iStride[2] = kW / 2;
-      pic.pData[0] = yuv.data();
-      pic.pData[1] = yuv.data() + kW * kH;
-      pic.pData[2] = yuv.data() + kW * kH * 5 / 4;
-      pic.uiTimeStamp = static_cast<long long>(i) * 1000 / kFps;
+      SSourcePicture pic = I420Picture(yuv.data(), kW, kH, static_cast<long long>(i) * 1000 / kFps);
       SFrameBSInfo info;
       std::memset(&info, 0, sizeof(info));
       enc->EncodeFrame(&pic, &info);

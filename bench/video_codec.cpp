@@ -118,17 +118,7 @@ void BM_DirectOpenh264(benchmark::State& state) {
       platform::fg::MakeTestPattern(kW, kH, i, frame.data());
       h264::BgrBottomUpToI420(frame.data(), kW * 3, kW, kH, yuvFrame.data(), yuvFrame.data() + kW * kH,
                               yuvFrame.data() + kW * kH * 5 / 4);
-      SSourcePicture pic;
-      std::memset(&pic, 0, sizeof(pic));
-      pic.iColorFormat = videoFormatI420;
-      pic.iPicWidth = kW;
-      pic.iPicHeight = kH;
-      pic.iStride[0] = kW;
-      pic.iStride[1] = pic.iStride[2] = kW / 2;
-      pic.pData[0] = yuvFrame.data();
-      pic.pData[1] = yuvFrame.data() + kW * kH;
-      pic.pData[2] = yuvFrame.data() + kW * kH * 5 / 4;
-      pic.uiTimeStamp = static_cast<long long>(i * 40);
+      SSourcePicture pic = I420Picture(yuvFrame.data(), kW, kH, static_cast<long long>(i * 40));
       SFrameBSInfo info;
       std::memset(&info, 0, sizeof(info));
       double t0 = ThreadCpuUs();
