@@ -350,6 +350,7 @@ bool CAVSession::ConnectTo(CActorItem& actor) {
   std::string strAddress;
   int nPort = 0;
   actor.GetAddress(&strAddress, &nPort);
+  if (CAVSessionSink* pOwner = m_pOwner.load()) pOwner->OnLinkStarting(this);
   const bool bOk = m_pOps->Connect(m_MainSocket, strAddress.c_str(), nPort) != 0;
   if (bOk) {
     if (HWND hWnd = m_hHostWnd.load()) platform::PostHostMessage(hWnd, WM_AV_CONNECTED, 0, 0);
@@ -403,6 +404,7 @@ void CAVSession::OnAccept(CAVSessionSocket& socket) {
     m_pOps->CloseFirstWaiting(socket);
     return;
   }
+  if (CAVSessionSink* pOwner = m_pOwner.load()) pOwner->OnLinkStarting(this);
   if (!m_pOps->Accept(socket, m_AcceptedSocket)) return;
   if (HWND hWnd = m_hHostWnd.load()) {
     if (m_nFlags.load() & kAVConnectAcceptMessage) platform::PostHostMessage(hWnd, WM_AV_ACCEPTED, 0, 0);

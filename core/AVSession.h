@@ -37,6 +37,9 @@ class CAVSessionSink {
  public:
   virtual ~CAVSessionSink() = default;
   virtual void OnActorConnected(CAVSession* /*pSession*/, CActorItem* /*pActor*/) {}
+  // A link is about to be made or taken: none of its bytes has been read yet, so a reader starts
+  // anew here. The peer may send before OnActorConnected, which can wait on the host.
+  virtual void OnLinkStarting(CAVSession* /*pSession*/) {}
   virtual void OnMessage(CXDTPMessage* /*pMessage*/) {}
   // Bytes read from the session's link (count 0 or -1 included).
   virtual void OnStreamData(const uint8_t* /*pData*/, int /*nCount*/) {}

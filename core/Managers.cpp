@@ -50,11 +50,14 @@ void CAudioManager::OnActorConnected(CAVSession*, CActorItem* pActor) {
   if (pActor != nullptr) BeginAudio(*pActor);
 }
 
+void CAudioManager::OnLinkStarting(CAVSession*) {
+  // Nothing of an earlier link is glued to this one.
+  if (m_pPath) m_pPath->OnConnectionReport();
+}
+
 void CAudioManager::BeginAudio(CActorItem& actor) {
   s_log->Log("BeginAudio in");
   SendNotify(m_Session.GetHostWindow(), "_BeginAudio", "LoginName", actor.m_strLogin);
-  // Nothing of an earlier link is glued to this one.
-  if (m_pPath) m_pPath->OnConnectionReport();
   // Two reports at once (connect thread and delivery thread) open one voice channel.
   if (m_bBegun.exchange(1) != 0) return;
   // A stop may have begun while the host handled the notification: a stopping manager opens nothing.

@@ -39,6 +39,7 @@ class CAudioManager : public CNotifyingManager {
   ~CAudioManager() override;
 
   void OnActorConnected(CAVSession* pSession, CActorItem* pActor) override;
+  void OnLinkStarting(CAVSession* pSession) override;
   void OnStreamData(const uint8_t* pData, int nCount) override;
   void OnAudioFrame(const uint8_t* pData, int nLength) override { DeliverFrame(pData, nLength); }
   void BeginAudio(CActorItem& actor);
@@ -118,6 +119,7 @@ class CVideoManager : public CNotifyingManager, public CVideoCaptureSink {
 
   int InitData();
   void OnActorConnected(CAVSession* pSession, CActorItem* pActor) override;
+  void OnLinkStarting(CAVSession* pSession) override;
   void OnMessage(CXDTPMessage* pMessage) override;
   void OnStreamData(const uint8_t* pData, int nCount) override;
   void BeginVideo(CActorItem& actor);

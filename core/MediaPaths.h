@@ -20,7 +20,7 @@ class IAudioPath {
   virtual ~IAudioPath() = default;
   // The rest of the start of a call, after the host heard of it (opens the voice channel).
   virtual void OnActorConnected(CActorItem& actor) = 0;
-  // Every connection report, before the first one opens the voice channel: the stream starts anew.
+  // Every new link, before its first byte is read: the stream starts anew.
   virtual void OnConnectionReport() {}
   // Stream bytes as the session read them; nCount 0 or -1 carries nothing.
   virtual void OnStreamData(const uint8_t* pData, int nCount) = 0;

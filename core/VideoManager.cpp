@@ -38,10 +38,11 @@ void CVideoManager::OnActorConnected(CAVSession*, CActorItem* pActor) {
   if (pActor != nullptr) BeginVideo(*pActor);
 }
 
+void CVideoManager::OnLinkStarting(CAVSession*) { ResetReassembly(); }
+
 void CVideoManager::BeginVideo(CActorItem& actor) {
   SendNotify(m_Session.GetHostWindow(), "_BeginVideo", "LoginName", actor.m_strLogin);
   if (m_Session.IsClosing()) return;  // a stop began while the host handled the notification
-  ResetReassembly();                   // a new connection reads from a clean start
   {
     std::lock_guard<std::mutex> g(m_BegunLock);
     m_strBegunLogin = actor.m_strLogin;

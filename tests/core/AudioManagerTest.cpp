@@ -65,8 +65,22 @@ TEST(AudioManager, BrokenStreamIsIgnoredOnlyUntilTheNextConnection) {
   const uint8_t good[] = {0x02, 0x00, 0x00, 0x00, 0xA5 ^ 'h', 0xA5 ^ 'i'};
   manager.OnStreamData(good, sizeof(good));
   EXPECT_TRUE(engine.fake.Received().empty());
-  manager.BeginAudio(bob);  // a new link
+  manager.OnLinkStarting(&manager.GetSession());  // a new link
   manager.OnStreamData(good, sizeof(good));
+  EXPECT_EQ(engine.fake.Received(), (std::vector<std::string>{"RTP:hi", "RTCP:hi"}));
+}
+
+// The peer may send as soon as the link is up, before this side's connection report has been
+// handled: a frame split across the report is read whole.
+TEST(AudioManager, BytesReadBeforeTheConnectionReportAreKept) {
+  ScopedFakeEngine engine;
+  CAudioManager manager;
+  CActorItem bob("bob", "127.0.0.1", 9, 0);
+  manager.OnLinkStarting(&manager.GetSession());
+  const uint8_t good[] = {0x02, 0x00, 0x00, 0x00, 0xA5 ^ 'h', 0xA5 ^ 'i'};
+  manager.OnStreamData(good, 3);
+  manager.BeginAudio(bob);
+  manager.OnStreamData(good + 3, sizeof(good) - 3);
   EXPECT_EQ(engine.fake.Received(), (std::vector<std::string>{"RTP:hi", "RTCP:hi"}));
 }
 

@@ -345,6 +345,29 @@ TEST(VideoManager, SizeOutOfBoundsBreaksTheStreamUntilTheNextConnection) {
   EXPECT_EQ(b.graph->Frames()[0], largest);
 }
 
+// The calling side: the peer accepts and sends at once, so its first bytes can be read while this
+// side's connect thread still waits for the host to take the connection report. They are kept.
+TEST(VideoManager, CallerKeepsThePeersBytesReadBeforeItsConnectionReport) {
+  RecordingWindow window;
+  End a("H264", window.Get());
+  const std::vector<uint8_t> f1 = Bytes(500, 8), f2 = Bytes(70, 9);
+  const std::string stream = Header(500, 1, "TEST") + std::string(f1.begin(), f1.end()) + Header(70, 0, "TEST") +
+                             std::string(f2.begin(), f2.end());
+  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+  const int early = 60 + 200;  // the header and part of the first picture
+  a.ops.onConnect = [&](CAVSessionSocket&, const char*, int) {
+    a.manager->OnStreamData(p, early);
+    return 1;
+  };
+  ASSERT_EQ(a.manager->GetSession().CreateSocket(0, 0), 1);
+  a.manager->Start();
+  ASSERT_TRUE(platform::PumpUntil([&] { return a.manager->HasBegunVideoWith("bob"); }, 60000));
+  a.manager->OnStreamData(p + early, static_cast<int>(stream.size()) - early);
+  EXPECT_FALSE(a.manager->IsStreamBroken());
+  ASSERT_EQ(a.graph->Frames().size(), 2u);
+  EXPECT_TRUE(a.graph->Frames() == (std::vector<std::vector<uint8_t>>{f1, f2}));
+}
+
 TEST(VideoManager, CodecNameChoosesTheDecoder) {
   End b;
   LogLines log;
