@@ -31,6 +31,19 @@ inline ISVCEncoder* OpenDirectEncoder(int nWidth, int nHeight, int nBitrate, flo
   return enc;
 }
 
+// An AVC decoder, its log quiet.
+inline ISVCDecoder* OpenDirectDecoder() {
+  ISVCDecoder* dec = nullptr;
+  WelsCreateDecoder(&dec);
+  int quiet = WELS_LOG_QUIET;
+  dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+  SDecodingParam dp;
+  std::memset(&dp, 0, sizeof(dp));
+  dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  dec->Initialize(&dp);
+  return dec;
+}
+
 // An I420 picture over one contiguous buffer (Y, then U, then V) of a w x h frame.
 inline SSourcePicture I420Picture(uint8_t* pYuv, int nWidth, int nHeight, long long nTimeStampMs) {
   SSourcePicture pic;

@@ -117,7 +117,6 @@ EndResult RunReferenceEnd(int s, int secs) {
   const long long t0 = NowUs();
   std::atomic<bool> stop{false};
   std::atomic<long long> sentBytes{0};
-  int quiet = WELS_LOG_QUIET;
   std::thread sender([&] {
     ISVCEncoder* enc = OpenDirectEncoder(kW, kH, 300000, kFps, kFps);
     std::vector<uint8_t> frame(static_cast<size_t>(kW) * kH * 3), yuv(static_cast<size_t>(kW) * kH * 3 / 2), bits;
@@ -152,13 +151,7 @@ EndResult RunReferenceEnd(int s, int secs) {
   std::vector<double> latency;
   long long firstShown = 0, lastShown = 0;
   {
-    ISVCDecoder* dec = nullptr;
-    WelsCreateDecoder(&dec);
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-    SDecodingParam dp;
-    std::memset(&dp, 0, sizeof(dp));
-    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    dec->Initialize(&dp);
+    ISVCDecoder* dec = OpenDirectDecoder();
     std::vector<uint8_t> bits, rgb(static_cast<size_t>(kW) * kH * 3);
     uint8_t head[12];
     while (RecvAllBytes(s, head, sizeof(head))) {

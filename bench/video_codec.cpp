@@ -104,14 +104,7 @@ void BM_DirectOpenh264(benchmark::State& state) {
   Stats st;
   for (auto _ : state) {
     ISVCEncoder* enc = OpenDirectEncoder(kW, kH, 200000, 25, 15);
-    int quiet = WELS_LOG_QUIET;
-    ISVCDecoder* dec = nullptr;
-    WelsCreateDecoder(&dec);
-    dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-    SDecodingParam dp;
-    std::memset(&dp, 0, sizeof(dp));
-    dp.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    dec->Initialize(&dp);
+    ISVCDecoder* dec = OpenDirectDecoder();
     std::vector<uint8_t> bits(kW * kH);
     for (uint32_t i = 0; i < kFrames; ++i) {
       // The same I420 picture our path hands the encoder, made outside the timing.

@@ -2,10 +2,6 @@
 // paths, re-entrant and notification-time closes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "SessionTestKit.h"
 #include "core/AVModuleApp.h"
 #include "core/KestroExports.h"
@@ -15,43 +11,6 @@
 using namespace sessiontest;
 
 namespace {
-
-// The log lines written since the reader was made.
-class LogReader {
- public:
-  LogReader() : m_path(platform::MapDrivePath(CAVLogPath())) { m_start = Size(); }
-  static std::string CAVLogPath() { return "c://ostrelAV.log"; }
-  std::vector<std::string> Lines() const {
-    std::ifstream in(m_path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(m_start));
-    std::vector<std::string> out;
-    std::string line;
-    static const std::regex re(R"(^.*:  \d\d/\d\d/\d{4} \d\d:\d\d:\d\d : (.*)$)");
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();  // text mode on Windows
-      std::smatch m;
-      // File transfers of earlier tests in this binary may still read their streams.
-      if (std::regex_match(line, m, re) && m[1].str().find("ProcessDataStream") == std::string::npos) {
-        out.push_back(m[1]);
-      }
-    }
-    return out;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : Lines()) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-
- private:
-  size_t Size() const {
-    std::ifstream in(m_path, std::ios::binary | std::ios::ate);
-    return in ? static_cast<size_t>(in.tellg()) : 0;
-  }
-  std::string m_path;
-  size_t m_start;
-};
 
 class ExportsFixture : public ::testing::Test {
  protected:

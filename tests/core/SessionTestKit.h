@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/NotifyMessage.h"
 #include "platform/Clock.h"
 #include "platform/HostWindow.h"
+#include "platform/Module.h"
 
 namespace sessiontest {
 
@@ -28,6 +31,59 @@ inline bool WaitUntil(const std::function<bool()>& pred, int nSeconds = 60) {
   }
   return true;
 }
+
+// The library's log lines written since the reader was made.
+class LogReader {
+ public:
+  LogReader() : m_path(platform::MapDrivePath("c://ostrelAV.log")) { m_start = Size(); }
+  // Every line as written.
+  std::vector<std::string> RawLines() const {
+    std::ifstream in(m_path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(m_start));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // text mode on Windows
+      out.push_back(line);
+    }
+    return out;
+  }
+  // The messages behind the time stamps.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    static const std::regex re(R"(^.*:  \d\d/\d\d/\d{4} \d\d:\d\d:\d\d : (.*)$)");
+    for (const std::string& line : RawLines()) {
+      std::smatch m;
+      // File transfers of earlier tests in this binary may still read their streams.
+      if (std::regex_match(line, m, re) && m[1].str().find("ProcessDataStream") == std::string::npos) {
+        out.push_back(m[1]);
+      }
+    }
+    return out;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : Lines()) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+  // How many lines end with the text.
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : RawLines()) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  size_t Size() const {
+    std::ifstream in(m_path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<size_t>(in.tellg()) : 0;
+  }
+  std::string m_path;
+  size_t m_start;
+};
 
 // The session's transport, scripted. Every call is recorded by name.
 class FakeOps : public ISessionSocketOps {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -174,31 +173,6 @@ std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-// The log lines written since the reader was made.
-class LogLines {
- public:
-  LogLines() : m_path(platform::MapDrivePath("c://ostrelAV.log")) { m_start = Size(); }
-  int Count(const std::string& text) const {
-    std::ifstream in(m_path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(m_start));
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  size_t Size() const {
-    std::ifstream in(m_path, std::ios::binary | std::ios::ate);
-    return in ? static_cast<size_t>(in.tellg()) : 0;
-  }
-  std::string m_path;
-  size_t m_start;
-};
-
 struct End {
   PathLog log;
   RegistryPath* path = nullptr;
@@ -321,7 +295,7 @@ TEST(VideoManager, SizeOutOfBoundsBreaksTheStreamUntilTheNextConnection) {
   const std::string goodFrame = Header(40, 1, "TEST") + std::string(good.begin(), good.end());
   for (int32_t size : {0, -5, 0x400000, 0x7FFFFFFF}) {
     End b;
-    LogLines log;
+    LogReader log;
     b.manager->OnStreamData(reinterpret_cast<const uint8_t*>(goodFrame.data()), static_cast<int>(goodFrame.size()));
     const std::string bad = Header(size, 0, "TEST") + goodFrame;
     b.manager->OnStreamData(reinterpret_cast<const uint8_t*>(bad.data()), static_cast<int>(bad.size()));
@@ -370,7 +344,7 @@ TEST(VideoManager, CallerKeepsThePeersBytesReadBeforeItsConnectionReport) {
 
 TEST(VideoManager, CodecNameChoosesTheDecoder) {
   End b;
-  LogLines log;
+  LogReader log;
   const std::vector<uint8_t> f = Bytes(30, 4);
   for (const char* name : {"NOPE", "", "TEST"}) {
     const std::string s = Header(30, 1, name) + std::string(f.begin(), f.end());
@@ -488,7 +462,7 @@ TEST(VideoManager, OffTheRoadOperations) {
   EXPECT_EQ(ErrorCodeText(10), ErrorCodeText(1000));
   // Frames in messages, out of order, one in two packages: shown in index order.
   End b;
-  LogLines log;
+  LogReader log;
   auto message = [&](int index, int count, int package, const std::vector<uint8_t>& body, int size) {
     CXDTPMessage m;
     m.SetPropertyInt("FrameIndex", index);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "VengTestKit.h"
@@ -30,6 +31,42 @@ double Energy(const int16_t* x, int n) {
   for (int i = 0; i < n; ++i) e += double(x[i]) * x[i];
   return e;
 }
+
+// Engine a captures a second of tone on manual devices and sends it to engine b, which plays it.
+struct OneWayCall {
+  veng::CVengKit a, b;
+  std::shared_ptr<ManualFactory> fa = std::make_shared<ManualFactory>(), fb = std::make_shared<ManualFactory>();
+  RecordingTransport t;
+
+  explicit OneWayCall(double dToneHz) {
+    for (int i = 0; i < 16000; ++i)
+      fa->input->push_back(static_cast<int16_t>(6000 * std::sin(2 * kPi * dToneHz * i / 16000)));
+    a.SetDeviceFactory(fa);
+    b.SetDeviceFactory(fb);
+  }
+  // Both engines started, configured, joined with the codec and run for 100 blocks of 10 ms.
+  void Run(platform::ScopedFakeClock& clock, const VOICE_CODEC_RECORD& rec,
+           const std::function<void(veng::CVengKit&)>& configure = nullptr) {
+    ASSERT_EQ(0, a.VENG_Init(0, 0, 0, 0, 0, 1));
+    ASSERT_EQ(0, b.VENG_Init(0, 0, 0, 0, 0, 1));
+    if (configure) {
+      configure(a);
+      configure(b);
+    }
+    const int ca = a.VENG_CreateChannel(), cb = b.VENG_CreateChannel();
+    t.peer = &b;
+    t.peerChannel = cb;
+    ASSERT_EQ(0, a.VENG_SetSendTransport(ca, &t));
+    ASSERT_EQ(0, a.VENG_SetSendCodec(ca, &rec));
+    ASSERT_EQ(0, a.VENG_StartSend(ca));
+    ASSERT_EQ(0, b.VENG_StartPlayout(cb));
+    for (int i = 0; i < 100; ++i) {
+      a.ProcessCaptureBlock();
+      b.ProcessPlayoutBlock();
+      clock->Advance(10);
+    }
+  }
+};
 
 TEST(VengDsp, CancellerOnlyWithAnAcousticPathAndDenoiseLowersNoise) {
   veng::CVengDsp dsp;
@@ -122,27 +159,9 @@ TEST(VengTwoEngines, NarrowbandCodecsCarryATone) {
   for (const VOICE_CODEC_RECORD& rec : codecs) {
     SCOPED_TRACE(rec.szPayloadName);
     platform::ScopedFakeClock clock(0);  // time moves as the blocks are played
-    veng::CVengKit a, b;
-    auto fa = std::make_shared<ManualFactory>(), fb = std::make_shared<ManualFactory>();
-    for (int i = 0; i < 16000; ++i) fa->input->push_back(static_cast<int16_t>(6000 * std::sin(2 * kPi * 1000 * i / 16000)));
-    a.SetDeviceFactory(fa);
-    b.SetDeviceFactory(fb);
-    ASSERT_EQ(0, a.VENG_Init(0, 0, 0, 0, 0, 1));
-    ASSERT_EQ(0, b.VENG_Init(0, 0, 0, 0, 0, 1));
-    const int ca = a.VENG_CreateChannel(), cb = b.VENG_CreateChannel();
-    RecordingTransport t;
-    t.peer = &b;
-    t.peerChannel = cb;
-    ASSERT_EQ(0, a.VENG_SetSendTransport(ca, &t));
-    ASSERT_EQ(0, a.VENG_SetSendCodec(ca, &rec));
-    ASSERT_EQ(0, a.VENG_StartSend(ca));
-    ASSERT_EQ(0, b.VENG_StartPlayout(cb));
-    for (int i = 0; i < 100; ++i) {
-      a.ProcessCaptureBlock();
-      b.ProcessPlayoutBlock();
-      clock->Advance(10);
-    }
-    const auto packets = t.Packets();
+    OneWayCall call(1000);
+    ASSERT_NO_FATAL_FAILURE(call.Run(clock, rec));
+    const auto packets = call.t.Packets();
     ASSERT_GE(packets.size(), 2u);
     veng::RtpPacketView v0, v1;
     ASSERT_TRUE(veng::ParseRtp(reinterpret_cast<const uint8_t*>(packets[0].bytes.data()),
@@ -152,7 +171,7 @@ TEST(VengTwoEngines, NarrowbandCodecsCarryATone) {
     EXPECT_EQ(rec.nPayloadType, v0.nPayloadType);
     EXPECT_EQ(static_cast<uint32_t>(rec.nPacketSize), v1.nTimestamp - v0.nTimestamp);
     // The second half second of playout: a 1-kHz tone, far above its neighbours.
-    const std::vector<int16_t>& out = *fb->output;
+    const std::vector<int16_t>& out = *call.fb->output;
     ASSERT_EQ(16000u, out.size());
     auto band = [&](double f) {
       const double w = 2 * kPi * f / 16000, c = 2 * std::cos(w);
@@ -174,34 +193,15 @@ TEST(VengProfile, CountsOnlyWhileOnAndLeavesThePlayoutUnchanged) {
   std::vector<int16_t> played[2];
   for (int run = 0; run < 2; ++run) {
     platform::ScopedFakeClock clock(0);
-    veng::CVengKit a, b;
-    auto fa = std::make_shared<ManualFactory>(), fb = std::make_shared<ManualFactory>();
-    for (int i = 0; i < 16000; ++i) fa->input->push_back(static_cast<int16_t>(6000 * std::sin(2 * kPi * 700 * i / 16000)));
-    a.SetDeviceFactory(fa);
-    b.SetDeviceFactory(fb);
-    ASSERT_EQ(0, a.VENG_Init(0, 0, 0, 0, 0, 1));
-    ASSERT_EQ(0, b.VENG_Init(0, 0, 0, 0, 0, 1));
-    for (veng::CVengKit* e : {&a, &b}) {
-      e->VENG_SetNRStatus(1);
-      e->VENG_SetAGCStatus(1);
-      e->SetProfiling(run == 1);
-    }
-    const int ca = a.VENG_CreateChannel(), cb = b.VENG_CreateChannel();
-    RecordingTransport t;
-    t.peer = &b;
-    t.peerChannel = cb;
+    OneWayCall call(700);
     const VOICE_CODEC_RECORD rec = Rec(97, "WBPCM", 16000, 480);
-    ASSERT_EQ(0, a.VENG_SetSendTransport(ca, &t));
-    ASSERT_EQ(0, a.VENG_SetSendCodec(ca, &rec));
-    ASSERT_EQ(0, a.VENG_StartSend(ca));
-    ASSERT_EQ(0, b.VENG_StartPlayout(cb));
-    for (int i = 0; i < 100; ++i) {
-      a.ProcessCaptureBlock();
-      b.ProcessPlayoutBlock();
-      clock->Advance(10);
-    }
-    played[run] = *fb->output;
-    const veng::VengProfile pa = a.GetProfile(), pb = b.GetProfile();
+    ASSERT_NO_FATAL_FAILURE(call.Run(clock, rec, [&](veng::CVengKit& e) {
+      e.VENG_SetNRStatus(1);
+      e.VENG_SetAGCStatus(1);
+      e.SetProfiling(run == 1);
+    }));
+    played[run] = *call.fb->output;
+    const veng::VengProfile pa = call.a.GetProfile(), pb = call.b.GetProfile();
     // No engine thread runs with manual devices, so no thread reports its time.
     EXPECT_EQ(0, pa.nSendThreadCpuNs + pa.nPlayoutThreadCpuNs + pb.nSendThreadCpuNs + pb.nPlayoutThreadCpuNs);
     if (run == 0) {
