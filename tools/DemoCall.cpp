@@ -72,13 +72,6 @@ struct AvExports {
   PFN_Video_GetActorState VideoState;
 };
 
-template <class T>
-bool Resolve(platform::LibraryHandle lib, const char* name, T* out) {
-  *out = reinterpret_cast<T>(platform::GetLibrarySymbol(lib, name));
-  if (*out == nullptr) std::fprintf(stderr, "the library lacks %s\n", name);
-  return *out != nullptr;
-}
-
 bool LoadAv(const std::string& strLib, AvExports* x) {
   platform::LibraryHandle lib = platform::LoadDynamicLibrary(strLib);
   if (lib == nullptr) {

@@ -102,13 +102,6 @@ struct VideoExports {
   PFN_AV_SetProxyServer SetProxyServer;
 };
 
-template <class T>
-bool Resolve(platform::LibraryHandle lib, const char* name, T* out) {
-  *out = reinterpret_cast<T>(platform::GetLibrarySymbol(lib, name));
-  if (*out == nullptr) std::fprintf(stderr, "the library lacks %s\n", name);
-  return *out != nullptr;
-}
-
 // One line of a frame log: monotonic microseconds, source, counter read (-1: did not read).
 struct FrameLine {
   long long us;
